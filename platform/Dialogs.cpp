@@ -1,0 +1,48 @@
+#include "Dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace {
+
+QString text(const std::string &bytes) { return QString::fromLocal8Bit(bytes); }
+
+class QtDialogs : public Dialogs {
+public:
+    bool question(QWidget *parent, const std::string &caption, const std::string &message) override
+    {
+        QMessageBox box(QMessageBox::Question, text(caption), text(message),
+                        QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(QMessageBox::Yes);
+        return box.exec() == QMessageBox::Yes;
+    }
+
+    void error(const std::string &title, const std::string &message) override
+    {
+        QMessageBox box(QMessageBox::Critical, text(title), text(message), QMessageBox::Ok);
+        box.exec();
+    }
+
+    std::optional<std::string> openFile(QWidget *parent, const OpenFileRequest &request) override
+    {
+        QFileDialog dialog(parent, text(request.title));
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::AnyFile); // the chosen file need not exist
+        dialog.setOption(QFileDialog::ReadOnly, false);
+        dialog.setNameFilter(text(request.filterName) + " (" + text(request.pattern) + ")");
+        if (!request.initialPath.empty())
+            dialog.selectFile(text(request.initialPath));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return std::nullopt;
+        return dialog.selectedFiles().first().toLocal8Bit().toStdString();
+    }
+};
+
+QtDialogs qtDialogs;
+Dialogs *installed = nullptr;
+
+} // namespace
+
+Dialogs &Dialogs::current() { return installed ? *installed : qtDialogs; }
+
+void Dialogs::install(Dialogs *dialogs) { installed = dialogs; }

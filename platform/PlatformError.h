@@ -1,0 +1,10 @@
+#pragma once
+// The one error type the platform components raise. Its message is shown to the
+// user as it stands (8-bit text, as the file and list functions produce it).
+#include <stdexcept>
+#include <string>
+
+class PlatformError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
