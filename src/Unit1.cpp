@@ -1,2 +1,296 @@
 #include "Unit1.h"
-TMainform::TMainform(QWidget *parent) : QWidget(parent) {}
+
+#include "Anchors.h"
+#include "ErrorDisplay.h"
+#include "FileHelpers.h"
+#include "JpegPicture.h"
+
+#include <QEvent>
+#include <QScreen>
+
+using FileHelpers::executableDirectory;
+using FileHelpers::fileExists;
+using FileHelpers::fileNamePart;
+
+std::unique_ptr<PathList> ListaFaixas;
+bool Tocando = false;
+int FaixaAtual = 0;
+
+namespace {
+
+const char *const ListFileName = "Lista.txt";
+const char *const PictureFileName = "MPj0431323000010.jpg";
+
+// The level (0 .. 65535) the volume slider stands for at a position: full at
+// the left end (0), the quietest at the right (99).
+uint32_t levelAtPosition(int position)
+{
+    return static_cast<uint32_t>((100 - position) * 65535 / 100);
+}
+
+} // namespace
+
+TMainform::TMainform(QWidget *parent) : QWidget(parent)
+{
+    Q_INIT_RESOURCE(corvanta);
+    setupUi(this);
+    setWindowFlag(Qt::FramelessWindowHint);
+    Anchors::install(Panel2);
+    Anchors::install(Panel3);
+    Splitter1->setControl(Panel2);
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->addAction(menuAdicionar);
+    PopupMenu1->addAction(menuRemover);
+    OpenDialog1 = {"Procurar arquivos de áudio", "Arquivos de áudio MP3", "*.mp3", ""};
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(500);
+
+    // Every event reaches its handler through the error display.
+    using ErrorDisplay::guarded;
+    connect(Panel1, &Panel::doubleClicked, this, guarded([this] { Panel1DblClick(this); }));
+    connect(ListBox1, &ListBox::dblClick, this, guarded([this] { ListBox1DblClick(this); }));
+    connect(ListBox1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { PopupMenu1->popup(ListBox1->viewport()->mapToGlobal(at)); });
+    connect(menuAdicionar, &QAction::triggered, this, guarded([this] { menuAdicionarClick(this); }));
+    connect(menuRemover, &QAction::triggered, this, guarded([this] { menuRemoverClick(this); }));
+    connect(BtnPlay, &QToolButton::clicked, this, guarded([this] { BtnPlayClick(this); }));
+    connect(BtnPause, &QToolButton::clicked, this, guarded([this] { BtnPauseClick(this); }));
+    connect(BtnStop, &QToolButton::clicked, this, guarded([this] { BtnStopClick(this); }));
+    connect(BtnBack, &QToolButton::clicked, this, guarded([this] { BtnBackClick(this); }));
+    connect(BtnNext, &QToolButton::clicked, this, guarded([this] { BtnNextClick(this); }));
+    connect(BtnSair, &QToolButton::clicked, this, guarded([this] { BtnSairClick(this); }));
+    connect(TrackBar1, &TrackBar::changed, this, guarded([this] { TrackBar1Change(this); }));
+    connect(Timer1, &QTimer::timeout, this, guarded([this] { Timer1Timer(this); }));
+
+    // Laid out at the design size, in the middle of the screen.
+    if (QScreen *screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    ErrorDisplay::run([this] { FormCreate(this); });
+}
+
+TMainform::~TMainform() = default;
+
+bool TMainform::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate && !activated_) {
+        activated_ = true;
+        ErrorDisplay::run([this] { FormActivate(this); });
+    }
+    return QWidget::event(event);
+}
+
+void TMainform::FormCreate(QObject *)
+{
+    // 1. The control panel fills what the banner, the picture area and the splitter leave.
+    Panel3->setMinimumWidth(0);
+    Panel3->setMaximumWidth(QWIDGETSIZE_MAX);
+    Panel3->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+
+    // 2. The track list, from its file when there is one.
+    ListaFaixas = std::make_unique<PathList>();
+    const std::string listFile = executableDirectory() + ListFileName;
+    if (fileExists(listFile)) {
+        ListaFaixas->loadFromFile(listFile);
+        std::vector<std::string> rows;
+        rows.reserve(static_cast<size_t>(ListaFaixas->count()));
+        for (int i = 0; i < ListaFaixas->count(); ++i)
+            rows.push_back(fileNamePart(ListaFaixas->get(i)));
+        ListBox1->appendMany(std::move(rows));
+    }
+
+    // 3. The volume slider follows the output device.
+    TestaVolume();
+
+    // 4. The background picture, when there is one.
+    const std::string pictureFile = executableDirectory() + PictureFileName;
+    if (fileExists(pictureFile)) {
+        JpegPicture picture;
+        picture.loadFromFile(pictureFile);
+        Image1->setPicture(picture);
+    }
+}
+
+void TMainform::FormActivate(QObject *)
+{
+    setWindowState(Qt::WindowMaximized);
+}
+
+void TMainform::Panel1DblClick(QObject *)
+{
+    setWindowState(windowState() | Qt::WindowMinimized);
+}
+
+void TMainform::menuAdicionarClick(QObject *)
+{
+    std::optional<std::string> chosen = Dialogs::current().openFile(this, OpenDialog1);
+    if (!chosen)
+        return;
+    OpenDialog1.initialPath = *chosen;
+    ListaFaixas->append(*chosen);
+    ListBox1->append(fileNamePart(*chosen));
+}
+
+void TMainform::BtnSairClick(QObject *)
+{
+    if (!Dialogs::current().question(this, windowTitle().toStdString(), "Sair do aplicativo?"))
+        return;
+    ListaFaixas->saveToFile(executableDirectory() + ListFileName);
+    close();
+}
+
+void TMainform::BtnPlayClick(QObject *)
+{
+    if (Tocando) {
+        MediaPlayer1.Resume();
+        Tocando = true;
+        return;
+    }
+    // Start the track at FaixaAtual from its beginning.
+    MediaPlayer1.Close();
+    MediaPlayer1.FileName = ListaFaixas->get(FaixaAtual);
+    ListBox1->select(FaixaAtual);
+    MediaPlayer1.Open();
+    MediaPlayer1.Play();
+    Timer1->start();
+    Tocando = true;
+}
+
+void TMainform::BtnPauseClick(QObject *)
+{
+    MediaPlayer1.Pause();
+}
+
+void TMainform::BtnStopClick(QObject *)
+{
+    if (!Tocando)
+        return;
+    MediaPlayer1.Stop();
+    Tocando = false;
+    Timer1->stop();
+}
+
+void TMainform::MudaFaixa(int d)
+{
+    if (d != -1 && d != 1)
+        return;
+    if (Tocando) {
+        MediaPlayer1.Stop();
+        Timer1->stop();
+        Tocando = false;
+    }
+    FaixaAtual = FaixaAtual + d;
+    const int n = ListBox1->count();
+    if (FaixaAtual > n - 1)
+        FaixaAtual = 0;
+    else if (FaixaAtual < 0)
+        FaixaAtual = n - 1;
+    BtnPlayClick(this); // Tocando is false: starts the track at FaixaAtual
+}
+
+void TMainform::BtnNextClick(QObject *)
+{
+    MudaFaixa(1);
+}
+
+void TMainform::BtnBackClick(QObject *)
+{
+    MudaFaixa(-1);
+}
+
+void TMainform::ListBox1DblClick(QObject *)
+{
+    if (Tocando)
+        BtnStopClick(this);
+    FaixaAtual = ListBox1->itemIndex();
+    ListaFaixas->get(FaixaAtual); // no selected row: the index error, and nothing plays
+    BtnPlayClick(this);
+}
+
+void TMainform::Timer1Timer(QObject *)
+{
+    if (MediaPlayer1.Position() == MediaPlayer1.Length()) {
+        // The track has ended: on to the next entry that plays, wrapping to the
+        // first. Missing files are passed over, and so are files that fail to
+        // open; when no entry plays, playback stops with one message at most.
+        const int n = ListaFaixas->count();
+        std::optional<std::string> failure;
+        bool started = false;
+        for (int tried = 0; tried < n && !started; ++tried) {
+            FaixaAtual = FaixaAtual + 1;
+            if (FaixaAtual > n - 1)
+                FaixaAtual = 0;
+            MediaPlayer1.Close();
+            const std::string &path = ListaFaixas->get(FaixaAtual);
+            if (!fileExists(path))
+                continue;
+            try {
+                MediaPlayer1.FileName = path;
+                MediaPlayer1.Open();
+                MediaPlayer1.Play();
+                started = true;
+            } catch (const std::exception &error) {
+                failure = error.what();
+            }
+        }
+        if (!started) {
+            Tocando = false;
+            Timer1->stop();
+            if (failure)
+                throw PlatformError(*failure);
+            return;
+        }
+        ListBox1->select(FaixaAtual);
+    }
+    if (Tocando) {
+        ProgressBar1->setMaximum(static_cast<int>(MediaPlayer1.Length()));
+        ProgressBar1->setValue(static_cast<int>(MediaPlayer1.Position()));
+    }
+}
+
+void TMainform::menuRemoverClick(QObject *)
+{
+    const int row = ListBox1->itemIndex();
+    const std::string text = ListBox1->row(row);
+    if (!Dialogs::current().question(this, windowTitle().toStdString(), "Remover faixa " + text + "?"))
+        return;
+    BtnStopClick(this);
+    // The row asked about, even if a track change moved the selection meanwhile.
+    ListaFaixas->remove(row);
+    ListBox1->remove(row);
+    if (FaixaAtual > 0)
+        FaixaAtual = FaixaAtual - 1;
+}
+
+void TMainform::TestaVolume()
+{
+    OutputVolume::Caps caps;
+    if (!WaveOut.getDevCaps(caps) || !caps.volumeControl)
+        return;
+    uint32_t word = 0;
+    if (!WaveOut.getVolume(word))
+        return; // nothing known: the slider stays where it is
+    const uint32_t left = word & 0xFFFF;
+    const int k = static_cast<int>(left * 100 / 65535);
+    int position = 100 - k;
+    // A level the slider itself wrote reads back as the position that wrote it
+    // (the two truncations would otherwise lower the volume at every start).
+    if (position - 1 >= 0 && levelAtPosition(position - 1) == left)
+        position = position - 1;
+    TrackBar1->setValue(position); // clamped to 0 .. 99; a change runs TrackBar1Change
+}
+
+void TMainform::MudaVolume()
+{
+    OutputVolume::Caps caps;
+    if (!WaveOut.getDevCaps(caps) || !caps.volumeControl)
+        return;
+    const uint32_t level = levelAtPosition(TrackBar1->value());
+    WaveOut.setVolume(level | (level << 16));
+}
+
+void TMainform::TrackBar1Change(QObject *)
+{
+    MudaVolume();
+}

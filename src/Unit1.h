@@ -1,7 +1,58 @@
 #pragma once
+// The main window and the program's state: every event handler of the player.
+#include "Dialogs.h"
+#include "MediaPlayer.h"
+#include "OutputVolume.h"
+#include "PathList.h"
+#include "ui_Unit1.h"
+
+#include <QMenu>
+#include <QTimer>
 #include <QWidget>
-class TMainform : public QWidget {
+#include <memory>
+
+// The track list's full paths; row i of ListBox1 shows the file-name part of entry i.
+extern std::unique_ptr<PathList> ListaFaixas;
+// True from the start of a track until Stop; stays true while paused.
+extern bool Tocando;
+// The current track's index into ListaFaixas and the rows of ListBox1.
+extern int FaixaAtual;
+
+class TMainform : public QWidget, public Ui::TMainform {
     Q_OBJECT
 public:
     explicit TMainform(QWidget *parent = nullptr);
+    ~TMainform() override;
+
+    // Controls that are not widgets of the layout; the window owns them too.
+    Dialogs::OpenFileRequest OpenDialog1;
+    QMenu *PopupMenu1;
+    TMediaPlayer MediaPlayer1;
+    QTimer *Timer1;
+    OutputVolume WaveOut; // the default output device's volume
+
+    // Event handlers: the argument is the sender, which no handler reads.
+    void FormCreate(QObject *Sender);
+    void FormActivate(QObject *Sender);
+    void menuAdicionarClick(QObject *Sender);
+    void BtnPlayClick(QObject *Sender);
+    void BtnPauseClick(QObject *Sender);
+    void BtnStopClick(QObject *Sender);
+    void Timer1Timer(QObject *Sender);
+    void BtnSairClick(QObject *Sender);
+    void menuRemoverClick(QObject *Sender);
+    void ListBox1DblClick(QObject *Sender);
+    void MudaFaixa(int d);
+    void MudaVolume();
+    void TestaVolume();
+    void BtnNextClick(QObject *Sender);
+    void BtnBackClick(QObject *Sender);
+    void TrackBar1Change(QObject *Sender);
+    void Panel1DblClick(QObject *Sender);
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    bool activated_ = false; // FormActivate runs on the first activation only
 };

@@ -1,0 +1,29 @@
+#include "AppSetup.h"
+
+#include "HintStyle.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QStyleFactory>
+#include <QTranslator>
+
+namespace AppSetup {
+
+void prepare(QApplication &app)
+{
+    // Qt's dialog buttons and the file dialog speak Portuguese.
+    auto *translator = new QTranslator(&app);
+    if (translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), "qtbase", "_",
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(translator);
+
+    // The layout names Windows fonts; these look alike and ship with Debian.
+    QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
+    QFont::insertSubstitution("Comic Sans MS", "Comic Neue");
+
+    app.setStyle(new HintStyle(QStyleFactory::create("Fusion")));
+}
+
+} // namespace AppSetup

@@ -1,0 +1,114 @@
+#include "ListBox.h"
+
+#include "PathList.h"
+
+#include <QMouseEvent>
+
+int ListBoxRows::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant ListBoxRows::data(const QModelIndex &index, int role) const
+{
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= count())
+        return {};
+    return QString::fromLocal8Bit(text(index.row()));
+}
+
+void ListBoxRows::append(std::string text)
+{
+    beginInsertRows({}, count(), count());
+    rows_.push_back(std::move(text));
+    endInsertRows();
+}
+
+void ListBoxRows::appendMany(std::vector<std::string> texts)
+{
+    if (texts.empty())
+        return;
+    beginInsertRows({}, count(), count() + static_cast<int>(texts.size()) - 1);
+    if (rows_.empty())
+        rows_ = std::move(texts);
+    else
+        rows_.insert(rows_.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    endInsertRows();
+}
+
+void ListBoxRows::remove(int row)
+{
+    beginRemoveRows({}, row, row);
+    rows_.erase(rows_.begin() + row);
+    endRemoveRows();
+}
+
+ListBox::ListBox(QWidget *parent) : QListView(parent)
+{
+    setModel(&rows_);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setUniformItemSizes(true);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    sinceLastKey_.invalidate();
+}
+
+const std::string &ListBox::row(int index) const
+{
+    if (index < 0 || index >= count())
+        throwIndexError(index);
+    return rows_.text(index);
+}
+
+void ListBox::append(std::string text) { rows_.append(std::move(text)); }
+
+void ListBox::appendMany(std::vector<std::string> texts) { rows_.appendMany(std::move(texts)); }
+
+void ListBox::remove(int index)
+{
+    if (index < 0 || index >= count())
+        throwIndexError(index);
+    rows_.remove(index);
+    selectionModel()->clearSelection();
+}
+
+int ListBox::itemIndex() const
+{
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+void ListBox::select(int index)
+{
+    if (index < 0 || index >= count())
+        throwIndexError(index);
+    QModelIndex item = rows_.index(index);
+    selectionModel()->setCurrentIndex(item, QItemSelectionModel::ClearAndSelect);
+    scrollTo(item);
+}
+
+bool ListBox::isSelected(int index) const
+{
+    if (index < 0 || index >= count())
+        throwIndexError(index);
+    return selectionModel()->isSelected(rows_.index(index));
+}
+
+void ListBox::keyboardSearch(const QString &search)
+{
+    if (!sinceLastKey_.isValid() || sinceLastKey_.elapsed() > 499)
+        typed_.clear();
+    sinceLastKey_.restart();
+    typed_ += search;
+    for (int i = 0; i < count(); ++i) {
+        if (QString::fromLocal8Bit(rows_.text(i)).startsWith(typed_, Qt::CaseInsensitive)) {
+            select(i);
+            return;
+        }
+    }
+}
+
+void ListBox::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    QListView::mouseDoubleClickEvent(event);
+    if (event->button() == Qt::LeftButton)
+        emit dblClick();
+}
