@@ -3,7 +3,6 @@
 #include "Anchors.h"
 #include "ErrorDisplay.h"
 #include "FileHelpers.h"
-#include "JpegPicture.h"
 
 #include <QEvent>
 #include <QScreen>
@@ -105,11 +104,8 @@ void TMainform::FormCreate(QObject *)
 
     // 4. The background picture, when there is one.
     const std::string pictureFile = executableDirectory() + PictureFileName;
-    if (fileExists(pictureFile)) {
-        JpegPicture picture;
-        picture.loadFromFile(pictureFile);
-        Image1->setPicture(picture);
-    }
+    if (fileExists(pictureFile))
+        Image1->loadFromFile(pictureFile);
 }
 
 void TMainform::FormActivate(QObject *)

@@ -1,0 +1,557 @@
+// The JPEG picture and the picture area. Every fixture is encoded here with
+// libjpeg's compressor and then broken on purpose where a case needs it.
+#include "JpegPicture.h"
+#include "PictureBox.h"
+#include "TestSupport.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImage>
+#include <QPalette>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
+
+extern "C" {
+#include <jerror.h>
+#include <jpeglib.h>
+}
+
+namespace {
+
+// ---- fixtures ---------------------------------------------------------------
+
+struct Raw {
+    int width = 0, height = 0, components = 3;
+    J_COLOR_SPACE space = JCS_RGB;
+    std::vector<JSAMPLE> samples; // interleaved, row after row
+};
+
+std::string encode(const Raw &raw, J_COLOR_SPACE stored, bool progressive = false)
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(raw.width);
+    info.image_height = static_cast<JDIMENSION>(raw.height);
+    info.input_components = raw.components;
+    info.in_color_space = raw.space;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, stored);
+    jpeg_set_quality(&info, 95, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPLE *>(
+            &raw.samples[info.next_scanline * static_cast<size_t>(raw.width * raw.components)]);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::string bytes(reinterpret_cast<const char *>(out), size);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return bytes;
+}
+
+Raw rgb(int width, int height, const std::function<QColor(int, int)> &colourAt)
+{
+    Raw raw{width, height, 3, JCS_RGB, {}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            QColor c = colourAt(x, y);
+            raw.samples.insert(raw.samples.end(), {JSAMPLE(c.red()), JSAMPLE(c.green()), JSAMPLE(c.blue())});
+        }
+    return raw;
+}
+
+// Red, green / blue, yellow: tells every corner apart.
+QColor quadrant(int x, int y, int width, int height)
+{
+    bool right = x >= width / 2, bottom = y >= height / 2;
+    if (!bottom)
+        return right ? QColor(0, 255, 0) : QColor(255, 0, 0);
+    return right ? QColor(255, 255, 0) : QColor(0, 0, 255);
+}
+
+std::string quadrantsJpeg(int width, int height, bool progressive = false)
+{
+    return encode(rgb(width, height, [=](int x, int y) { return quadrant(x, y, width, height); }),
+                  JCS_YCbCr, progressive);
+}
+
+std::string solidJpeg(int width, int height, QColor colour)
+{
+    return encode(rgb(width, height, [=](int, int) { return colour; }), JCS_YCbCr);
+}
+
+std::string grayJpeg(int width, int height, JSAMPLE level)
+{
+    Raw raw{width, height, 1, JCS_GRAYSCALE, std::vector<JSAMPLE>(size_t(width * height), level)};
+    return encode(raw, JCS_GRAYSCALE);
+}
+
+// Red (C, M, Y, K = 0, 255, 255, 0) as Adobe's applications store it:
+// inverted, and marked so by their APP14 segment.
+std::string cmykRedJpeg(J_COLOR_SPACE stored)
+{
+    Raw raw{16, 8, 4, JCS_CMYK, {}};
+    for (int i = 0; i < 16 * 8; ++i)
+        raw.samples.insert(raw.samples.end(), {255, 0, 0, 255});
+    return encode(raw, stored);
+}
+
+std::string withoutSegments(std::string jpeg, unsigned char marker);
+
+// The same red stored plainly, without Adobe's segment.
+std::string plainCmykRedJpeg()
+{
+    Raw raw{16, 8, 4, JCS_CMYK, {}};
+    for (int i = 0; i < 16 * 8; ++i)
+        raw.samples.insert(raw.samples.end(), {0, 255, 255, 0});
+    return withoutSegments(encode(raw, JCS_CMYK), 0xEE);
+}
+
+std::string pngBytes()
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return buffer.data().toStdString();
+}
+
+// ---- breaking fixtures --------------------------------------------------------
+
+struct Segment {
+    size_t at;     // offset of its 0xFF
+    unsigned char marker;
+    size_t size;   // marker and length included
+};
+
+// The header segments, up to and including SOS.
+std::vector<Segment> headerSegments(const std::string &jpeg)
+{
+    std::vector<Segment> list;
+    size_t at = 2;
+    while (at + 4 <= jpeg.size()) {
+        auto byte = [&](size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+        Segment segment{at, byte(at + 1), 2 + size_t(byte(at + 2) << 8 | byte(at + 3))};
+        list.push_back(segment);
+        if (segment.marker == 0xDA)
+            break;
+        at += segment.size;
+    }
+    return list;
+}
+
+Segment segmentOf(const std::string &jpeg, unsigned char marker)
+{
+    for (const Segment &segment : headerSegments(jpeg))
+        if (segment.marker == marker)
+            return segment;
+    ADD_FAILURE() << "no marker " << int(marker);
+    return {};
+}
+
+size_t entropyStart(const std::string &jpeg)
+{
+    Segment sos = segmentOf(jpeg, 0xDA);
+    return sos.at + sos.size;
+}
+
+std::string withBytes(std::string jpeg, size_t at, std::initializer_list<unsigned char> bytes)
+{
+    for (unsigned char b : bytes)
+        jpeg[at++] = static_cast<char>(b);
+    return jpeg;
+}
+
+// SOF0: FF C0, length, precision, height, width, components...
+std::string withSof(const std::string &jpeg, size_t offset, std::initializer_list<unsigned char> bytes)
+{
+    return withBytes(jpeg, segmentOf(jpeg, 0xC0).at + offset, bytes);
+}
+
+std::string withoutSegments(std::string jpeg, unsigned char marker)
+{
+    auto list = headerSegments(jpeg);
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if (it->marker == marker)
+            jpeg.erase(it->at, it->size);
+    return jpeg;
+}
+
+// The header and the first `percent` of the entropy-coded data, nothing after.
+std::string cutShort(const std::string &jpeg, int percent)
+{
+    size_t start = entropyStart(jpeg);
+    size_t dataSize = jpeg.size() - 2 - start;
+    return jpeg.substr(0, start + dataSize * size_t(percent) / 100);
+}
+
+// Cut short, then a second frame header where the data should go on: the
+// decoder has rows to show, then rejects the file when it reads on to the end.
+std::string cutThenSecondFrame(const std::string &jpeg)
+{
+    Segment sof = segmentOf(jpeg, 0xC0);
+    return cutShort(jpeg, 40) + jpeg.substr(sof.at, sof.size) + "\xFF\xD9";
+}
+
+std::string jpegError(int code)
+{
+    return "JPEG error #" + std::to_string(code);
+}
+
+// ---- checking pixels ------------------------------------------------------------
+
+::testing::AssertionResult near(QColor actual, QColor expected, int tolerance = 24)
+{
+    if (std::abs(actual.red() - expected.red()) <= tolerance
+        && std::abs(actual.green() - expected.green()) <= tolerance
+        && std::abs(actual.blue() - expected.blue()) <= tolerance
+        && std::abs(actual.alpha() - expected.alpha()) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "got rgba(" << actual.red() << "," << actual.green() << "," << actual.blue() << ","
+           << actual.alpha() << "), expected rgba(" << expected.red() << "," << expected.green()
+           << "," << expected.blue() << "," << expected.alpha() << ")";
+}
+
+const QColor Red(255, 0, 0), Green(0, 255, 0), Blue(0, 0, 255), Yellow(255, 255, 0);
+const QColor Grey(128, 128, 128), Transparent(0, 0, 0, 0);
+
+// ---- loading --------------------------------------------------------------------
+
+enum class Place { File, Missing, Directory };
+
+struct LoadCase {
+    const char *name;
+    Place place;
+    std::function<std::string()> bytes;
+    // The error's text; the file's path stands in for "%s".
+    std::function<std::string(const std::string &path)> error;
+};
+
+std::string noSuchFile(const std::string &path)
+{
+    return "Cannot open file \"" + path + "\". No such file or directory";
+}
+
+std::vector<LoadCase> loadCases()
+{
+    auto code = [](int n) { return [n](const std::string &) { return jpegError(n); }; };
+    return {
+        {"MissingFile", Place::Missing, nullptr, noSuchFile},
+        {"DirectoryInItsPlace", Place::Directory, nullptr,
+         [](const std::string &path) { return "Cannot open file \"" + path + "\". Is a directory"; }},
+        {"EmptyFile", Place::File, [] { return std::string(); }, code(JERR_NO_SOI)},
+        {"TextFile", Place::File, [] { return std::string("C:\\Musicas\\faixa.mp3\r\n"); }, code(JERR_NO_SOI)},
+        {"PngRenamed", Place::File, pngBytes, code(JERR_NO_SOI)},
+        {"SoiOnly", Place::File, [] { return std::string("\xFF\xD8"); }, code(JERR_NO_IMAGE)},
+        {"SoiWithoutItsMarkerByte", Place::File,
+         [] { return withBytes(quadrantsJpeg(16, 16), 1, {0xD9}); }, code(JERR_NO_SOI)},
+        {"ReservedMarker", Place::File,
+         [] { auto j = quadrantsJpeg(16, 16); return withBytes(j, segmentOf(j, 0xDB).at + 1, {0x02}); },
+         code(JERR_UNKNOWN_MARKER)},
+        {"LosslessProcess", Place::File,
+         [] { auto j = quadrantsJpeg(16, 16); return withBytes(j, segmentOf(j, 0xC0).at + 1, {0xC3}); },
+         code(JERR_SOF_UNSUPPORTED)},
+        {"ZeroWidth", Place::File, [] { return withSof(quadrantsJpeg(16, 16), 7, {0, 0}); },
+         code(JERR_EMPTY_IMAGE)},
+        {"TwelveBitSamples", Place::File, [] { return withSof(quadrantsJpeg(16, 16), 4, {12}); },
+         code(JERR_BAD_PRECISION)},
+        {"AbsurdDimensions", Place::File,
+         [] { return withSof(quadrantsJpeg(16, 16), 5, {0xEA, 0x60, 0xEA, 0x60}); },
+         [](const std::string &) { return std::string("JPEG image too large (60000 x 60000 pixels)"); }},
+    };
+}
+
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
+
+class LoadFails : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadFails, RaisesTheMessageAndLeavesNothingLoaded)
+{
+    const LoadCase &c = GetParam();
+    ScratchDir dir;
+    std::string path = dir.file("MPj0431323000010.jpg");
+    if (c.place == Place::File)
+        writeBytes(path, c.bytes());
+    if (c.place == Place::Directory) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+
+    JpegPicture picture;
+    writeBytes(dir.file("good.jpg"), quadrantsJpeg(8, 8));
+    picture.loadFromFile(dir.file("good.jpg"));
+    try {
+        picture.loadFromFile(path);
+        FAIL() << "no error";
+    } catch (const PlatformError &error) {
+        EXPECT_EQ(error.what(), c.error(path));
+    }
+    EXPECT_TRUE(picture.isEmpty());
+    EXPECT_EQ(picture.width(), 0);
+    EXPECT_TRUE(picture.decode().image.isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(JpegPicture, LoadFails, ::testing::ValuesIn(loadCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(JpegPicture, PathIsTakenAsRawBytes)
+{
+    ScratchDir dir;
+    std::string path = dir.file("m\xFAsica \xE9.jpg"); // Latin-1, not valid UTF-8
+    writeBytes(path, grayJpeg(8, 8, 10));
+    JpegPicture picture;
+    picture.loadFromFile(path);
+    EXPECT_EQ(picture.width(), 8);
+    EXPECT_EQ(picture.bytes(), readBytes(path));
+
+    std::string missing = dir.file("n\xE3o.jpg");
+    try {
+        picture.loadFromFile(missing);
+        FAIL() << "no error";
+    } catch (const PlatformError &error) {
+        EXPECT_EQ(error.what(), noSuchFile(missing));
+    }
+}
+
+// ---- loading and decoding ---------------------------------------------------
+
+struct Probe {
+    int x, y;
+    QColor colour;
+};
+
+struct DecodeCase {
+    const char *name;
+    std::function<std::string()> bytes;
+    int width, height;
+    JpegPicture::ColorSpace space;
+    int error; // libjpeg's message number, 0 for none
+    std::vector<Probe> probes;
+};
+
+std::vector<DecodeCase> decodeCases()
+{
+    using CS = JpegPicture::ColorSpace;
+    const std::vector<Probe> corners{{1, 1, Red}, {38, 1, Green}, {1, 28, Blue}, {38, 28, Yellow}};
+    return {
+        {"Baseline", [] { return quadrantsJpeg(40, 30); }, 40, 30, CS::YCbCr, 0, corners},
+        {"Progressive", [] { return quadrantsJpeg(40, 30, true); }, 40, 30, CS::YCbCr, 0, corners},
+        {"StoredAsRgb", [] { return encode(rgb(40, 30, [](int x, int y) { return quadrant(x, y, 40, 30); }), JCS_RGB); },
+         40, 30, CS::Rgb, 0, corners},
+        {"Grayscale", [] { return grayJpeg(24, 10, 200); }, 24, 10, CS::Grayscale, 0,
+         {{0, 0, QColor(200, 200, 200)}, {23, 9, QColor(200, 200, 200)}}},
+        {"AdobeCmyk", [] { return cmykRedJpeg(JCS_CMYK); }, 16, 8, CS::Cmyk, 0, {{0, 0, Red}, {15, 7, Red}}},
+        {"PlainCmyk", plainCmykRedJpeg, 16, 8, CS::Cmyk, 0, {{0, 0, Red}, {15, 7, Red}}},
+        {"AdobeYcck", [] { return cmykRedJpeg(JCS_YCCK); }, 16, 8, CS::Ycck, 0, {{0, 0, Red}, {15, 7, Red}}},
+        // The missing rest is a warning only: shown as far as it goes, grey below.
+        {"EndsEarly", [] { return cutShort(solidJpeg(64, 64, Red), 40); }, 64, 64, CS::YCbCr, 0,
+         {{0, 0, Red}, {63, 0, Red}, {0, 63, Grey}, {63, 63, Grey}}},
+        // (The first block decodes the zero padding as data; later ones stay grey.)
+        {"EndsRightAfterTheHeader", [] { auto j = solidJpeg(32, 32, Red); return j.substr(0, entropyStart(j)); },
+         32, 32, CS::YCbCr, 0, {{31, 31, Grey}}},
+        // The header passes; the data cannot be decoded at all.
+        {"QuantisationTablesMissing", [] { return withoutSegments(quadrantsJpeg(40, 30), 0xDB); },
+         40, 30, CS::YCbCr, JERR_NO_QUANT_TABLE, {{0, 0, Transparent}, {39, 29, Transparent}}},
+        // The rows before the fault stay.
+        {"SecondFrameInTheData", [] { return cutThenSecondFrame(solidJpeg(64, 64, Red)); },
+         64, 64, CS::YCbCr, JERR_SOF_DUPLICATE, {{0, 0, Red}, {63, 0, Red}, {0, 63, Grey}}},
+    };
+}
+
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+
+class LoadsAndDecodes : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(LoadsAndDecodes, HeaderAtLoadPixelsOnDecode)
+{
+    const DecodeCase &c = GetParam();
+    ScratchDir dir;
+    std::string path = dir.file("picture.jpg");
+    writeBytes(path, c.bytes());
+
+    JpegPicture picture;
+    picture.loadFromFile(path);
+    EXPECT_FALSE(picture.isEmpty());
+    EXPECT_EQ(picture.width(), c.width);
+    EXPECT_EQ(picture.height(), c.height);
+    EXPECT_EQ(picture.colorSpace(), c.space);
+
+    JpegPicture::Decoded decoded = picture.decode();
+    std::string error = decoded.error ? decoded.error->what() : "";
+    EXPECT_EQ(error, c.error ? jpegError(c.error) : "");
+    ASSERT_FALSE(decoded.image.isNull());
+    EXPECT_EQ(decoded.image.size(), QSize(c.width, c.height));
+    for (const Probe &p : c.probes)
+        EXPECT_TRUE(near(decoded.image.pixelColor(p.x, p.y), p.colour)) << "at " << p.x << "," << p.y;
+}
+
+INSTANTIATE_TEST_SUITE_P(JpegPicture, LoadsAndDecodes, ::testing::ValuesIn(decodeCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(JpegPicture, CopiesDecodeTheSameBytes)
+{
+    ScratchDir dir;
+    writeBytes(dir.file("a.jpg"), quadrantsJpeg(20, 20));
+    JpegPicture original;
+    original.loadFromFile(dir.file("a.jpg"));
+    JpegPicture copy = original;
+    original.clear();
+    EXPECT_TRUE(original.isEmpty());
+    EXPECT_TRUE(near(copy.decode().image.pixelColor(19, 19), Yellow));
+}
+
+// ---- the picture area ---------------------------------------------------------
+
+const QColor Background(251, 234, 115);
+
+class PictureArea : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        window = std::make_unique<QWidget>();
+        QPalette palette = window->palette();
+        palette.setColor(QPalette::Window, Background);
+        window->setPalette(palette);
+        window->setAutoFillBackground(true);
+        window->resize(320, 120);
+        box = new PictureBox(window.get());
+        box->setGeometry(10, 10, 300, 100);
+        // Were the area to fill itself, this is the colour it would show.
+        palette.setColor(QPalette::Window, Qt::magenta);
+        box->setPalette(palette);
+    }
+    void TearDown() override
+    {
+        window.reset();
+        QCoreApplication::processEvents();
+    }
+
+    JpegPicture load(const std::string &bytes)
+    {
+        std::string path = dir.file("MPj0431323000010.jpg");
+        writeBytes(path, bytes);
+        JpegPicture picture;
+        picture.loadFromFile(path);
+        return picture;
+    }
+
+    // The window as drawn; the area's own corners are probed inside it.
+    QColor areaPixel(int x, int y)
+    {
+        return window->grab().toImage().pixelColor(box->x() + x, box->y() + y);
+    }
+
+    FakeDialogs dialogs;
+    ScratchDir dir;
+    std::unique_ptr<QWidget> window;
+    PictureBox *box = nullptr;
+};
+
+TEST_F(PictureArea, WithoutAPictureTheBackgroundShows)
+{
+    window->show();
+    EXPECT_TRUE(near(areaPixel(0, 0), Background, 0));
+    EXPECT_TRUE(near(areaPixel(150, 50), Background, 0));
+    EXPECT_TRUE(near(areaPixel(299, 99), Background, 0));
+}
+
+TEST_F(PictureArea, PictureIsStretchedOverTheWholeArea)
+{
+    // Square picture, wide area: keeping the proportions would leave the
+    // corners in the background colour.
+    box->setPicture(load(quadrantsJpeg(40, 40)));
+    window->show();
+    EXPECT_TRUE(near(areaPixel(2, 2), Red));
+    EXPECT_TRUE(near(areaPixel(297, 2), Green));
+    EXPECT_TRUE(near(areaPixel(2, 97), Blue));
+    EXPECT_TRUE(near(areaPixel(297, 97), Yellow));
+
+    box->setGeometry(10, 0, 60, 120); // now tall and narrow
+    EXPECT_TRUE(near(areaPixel(1, 2), Red));
+    EXPECT_TRUE(near(areaPixel(58, 2), Green));
+    EXPECT_TRUE(near(areaPixel(1, 117), Blue));
+    EXPECT_TRUE(near(areaPixel(58, 117), Yellow));
+}
+
+TEST_F(PictureArea, DecodesOnFirstDrawOnly)
+{
+    box->setPicture(load(quadrantsJpeg(40, 40)));
+    EXPECT_TRUE(box->hasPicture());
+    EXPECT_TRUE(box->decodedImage().isNull());
+    window->grab();
+    EXPECT_EQ(box->decodedImage().size(), QSize(40, 40));
+}
+
+TEST_F(PictureArea, ClearingTheAreaShowsTheBackgroundAgain)
+{
+    box->setPicture(load(quadrantsJpeg(40, 40)));
+    window->show();
+    EXPECT_TRUE(near(areaPixel(2, 2), Red));
+    box->clear();
+    EXPECT_FALSE(box->hasPicture());
+    EXPECT_TRUE(near(areaPixel(2, 2), Background, 0));
+}
+
+TEST_F(PictureArea, DecodeErrorIsShownOnceAfterThePaint)
+{
+    box->setPicture(load(withoutSegments(quadrantsJpeg(40, 30), 0xDB)));
+    window->show();
+    window->grab();
+    EXPECT_TRUE(dialogs.shown.empty()) << "an error box opened inside paintEvent";
+
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.shown.empty(); }, 5000));
+    for (int i = 0; i < 3; ++i) {
+        box->repaint();
+        box->resize(box->width() - 20, box->height());
+        window->grab();
+        QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{jpegError(JERR_NO_QUANT_TABLE) + "."});
+    // Nothing was decoded: the background still shows.
+    EXPECT_TRUE(near(areaPixel(2, 2), Background, 0));
+}
+
+TEST_F(PictureArea, KeepsShowingWhatWasDecodedBeforeTheError)
+{
+    box->setPicture(load(cutThenSecondFrame(solidJpeg(64, 64, Red))));
+    window->show();
+    EXPECT_TRUE(near(areaPixel(2, 2), Red));
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.errors().empty(); }, 5000));
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{jpegError(JERR_SOF_DUPLICATE) + "."});
+    EXPECT_TRUE(near(areaPixel(297, 2), Red));
+    EXPECT_TRUE(near(areaPixel(2, 97), Grey));
+}
+
+TEST_F(PictureArea, LoadErrorLeavesTheAreaEmpty)
+{
+    box->setPicture(load(quadrantsJpeg(40, 40)));
+    std::string path = dir.file("absent.jpg");
+    try {
+        box->loadFromFile(path);
+        FAIL() << "no error";
+    } catch (const PlatformError &error) {
+        EXPECT_EQ(error.what(), noSuchFile(path));
+    }
+    EXPECT_FALSE(box->hasPicture());
+    window->show();
+    EXPECT_TRUE(near(areaPixel(2, 2), Background, 0));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+} // namespace

@@ -1,0 +1,544 @@
+// The output volume against a real PulseAudio server: its own null sinks where it
+// writes (so that suites running side by side do not meet), the server's default
+// sink where that is the point, and servers that are missing, mute or dying.
+#include "OutputVolume.h"
+#include "TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+namespace {
+
+uint32_t word(uint16_t left, uint16_t right) { return uint32_t{left} | uint32_t{right} << 16; }
+
+// ---------------------------------------------------------------------------
+// The pure mapping.
+
+TEST(OutputVolumeMapping, EveryLevelSurvivesTheRoundTripAndStaysLinear)
+{
+    pa_volume_t previous = 0;
+    for (uint32_t level = 0; level <= 0xFFFF; ++level) {
+        const pa_volume_t volume = OutputVolume::levelToVolume(static_cast<uint16_t>(level));
+        ASSERT_EQ(OutputVolume::volumeToLevel(volume), level) << "volume " << volume;
+        // Linear: within half a step of level / 65535 of 100 %, so the desktop's
+        // mixer shows the slider's percentage.
+        const double exact = level * double(PA_VOLUME_NORM) / 65535.0;
+        ASSERT_LE(std::abs(double(volume) - exact), 0.5) << "level " << level;
+        if (level > 0) {
+            ASSERT_GT(volume, previous) << "level " << level;
+        }
+        previous = volume;
+    }
+}
+
+TEST(OutputVolumeMapping, FixedPoints)
+{
+    struct Case { uint16_t level; pa_volume_t volume; };
+    for (const Case &c : {Case{0, PA_VOLUME_MUTED}, Case{1, 1}, Case{32767, 32767},
+                          Case{32768, 32769}, Case{65535, PA_VOLUME_NORM}}) {
+        EXPECT_EQ(OutputVolume::levelToVolume(c.level), c.volume) << "level " << c.level;
+    }
+    struct Back { pa_volume_t volume; uint16_t level; };
+    for (const Back &b : {Back{PA_VOLUME_MUTED, 0}, Back{PA_VOLUME_NORM / 2, 32768},
+                          Back{PA_VOLUME_NORM - 1, 65534}, Back{PA_VOLUME_NORM, 65535},
+                          Back{PA_VOLUME_NORM + 1, 65535}, Back{PA_VOLUME_NORM * 3 / 2, 65535},
+                          Back{PA_VOLUME_MAX, 65535}, Back{PA_VOLUME_INVALID, 65535}}) {
+        EXPECT_EQ(OutputVolume::volumeToLevel(b.volume), b.level) << "volume " << b.volume;
+    }
+}
+
+pa_channel_map mapOf(const char *positions)
+{
+    pa_channel_map map;
+    EXPECT_NE(pa_channel_map_parse(&map, positions), nullptr) << positions;
+    return map;
+}
+
+TEST(OutputVolumeMapping, WordGoesToTheChannelsBySide)
+{
+    const pa_volume_t L = OutputVolume::levelToVolume(1000), R = OutputVolume::levelToVolume(50000);
+    struct Case { const char *map; std::vector<pa_volume_t> channels; };
+    const Case cases[] = {
+        {"front-left,front-right", {L, R}},
+        {"front-right,front-left", {R, L}},
+        {"mono", {L}},
+        {"front-left,front-right,front-center,lfe,rear-left,rear-right", {L, R, L, L, L, R}},
+        {"side-right,side-left,rear-center", {R, L, L}},
+        {"aux0,aux1", {L, L}},
+    };
+    for (const Case &c : cases) {
+        const pa_cvolume v = OutputVolume::wordToChannels(word(1000, 50000), mapOf(c.map));
+        ASSERT_EQ(v.channels, c.channels.size()) << c.map;
+        EXPECT_TRUE(pa_cvolume_valid(&v)) << c.map;
+        for (size_t i = 0; i < c.channels.size(); ++i)
+            EXPECT_EQ(v.values[i], c.channels[i]) << c.map << " channel " << i;
+    }
+}
+
+TEST(OutputVolumeMapping, ChannelsGiveTheLoudestOfEachSide)
+{
+    const pa_volume_t N = PA_VOLUME_NORM;
+    struct Case { const char *map; std::vector<pa_volume_t> channels; uint32_t expected; };
+    const Case cases[] = {
+        {"front-left,front-right", {N / 4, N / 2}, word(16384, 32768)},
+        {"front-right,front-left", {N / 4, N / 2}, word(32768, 16384)},
+        {"front-left,front-right", {2 * N, 0}, word(65535, 0)},
+        {"mono", {N / 4}, word(16384, 16384)},
+        {"front-left,front-right,front-center,lfe,rear-left,rear-right",
+         {N / 4, N / 8, N, N, N / 2, N / 8}, word(32768, 8192)},
+        {"aux0,aux1", {N / 4, N / 2}, word(32768, 32768)},
+    };
+    for (const Case &c : cases) {
+        pa_cvolume v;
+        pa_cvolume_init(&v);
+        v.channels = static_cast<uint8_t>(c.channels.size());
+        std::copy(c.channels.begin(), c.channels.end(), v.values);
+        EXPECT_EQ(OutputVolume::channelsToWord(v, mapOf(c.map)), c.expected) << c.map;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Against the server.
+
+std::string runPactl(const QStringList &args, bool *ok = nullptr)
+{
+    QProcess p;
+    p.start("pactl", args);
+    const bool done = p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (ok)
+        *ok = done;
+    return p.readAllStandardOutput().trimmed().toStdString();
+}
+
+// The raw per-channel volumes of a sink as the server reports them to another client.
+std::vector<pa_volume_t> sinkVolume(const std::string &sink)
+{
+    const QString out = QString::fromStdString(runPactl({"get-sink-volume", QString::fromStdString(sink)}));
+    const QString first = out.section('\n', 0, 0);
+    std::vector<pa_volume_t> values;
+    static const QRegularExpression raw(R"(:\s*(\d+)\s*/)");
+    for (auto it = raw.globalMatch(first); it.hasNext();)
+        values.push_back(it.next().captured(1).toUInt());
+    return values;
+}
+
+void setSinkVolume(const std::string &sink, const std::vector<pa_volume_t> &values)
+{
+    QStringList args{"set-sink-volume", QString::fromStdString(sink)};
+    for (pa_volume_t v : values)
+        args << QString::number(v);
+    bool ok = false;
+    runPactl(args, &ok);
+    ASSERT_TRUE(ok) << "pactl set-sink-volume " << sink;
+}
+
+bool sinkReaches(const std::string &sink, const std::vector<pa_volume_t> &expected)
+{
+    std::vector<pa_volume_t> seen;
+    const bool ok = waitUntil([&] { return (seen = sinkVolume(sink)) == expected; }, 3000);
+    if (!ok) {
+        std::cerr << sink << " has";
+        for (pa_volume_t v : seen)
+            std::cerr << ' ' << v;
+        std::cerr << '\n';
+    }
+    return ok;
+}
+
+// A null sink of this test's own, removed afterwards.
+class PrivateSink {
+public:
+    explicit PrivateSink(int channels)
+    {
+        static int serial = 0;
+        name_ = "corvanta_volume_test_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+        bool ok = false;
+        module_ = runPactl({"load-module", "module-null-sink", QString("sink_name=%1").arg(name_.c_str()),
+                            QString("channels=%1").arg(channels)}, &ok);
+        if (!ok)
+            module_.clear();
+    }
+    ~PrivateSink()
+    {
+        if (!module_.empty())
+            unload();
+    }
+    void unload()
+    {
+        runPactl({"unload-module", QString::fromStdString(module_)});
+        module_.clear();
+    }
+    bool loaded() const { return !module_.empty(); }
+    const std::string &name() const { return name_; }
+
+private:
+    std::string name_, module_;
+};
+
+class OutputVolumeOnServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+            GTEST_SKIP() << "PULSE_SERVER is not set: no private audio server to test against";
+    }
+
+    // Construction waits for the connection, up to its bound: a volume that is
+    // not ready at once must have used that time. (Under a slow tool such as
+    // valgrind the bound may run out, so readiness is then awaited here.)
+    static std::unique_ptr<OutputVolume> connect(const std::string &sink = "@DEFAULT_SINK@")
+    {
+        QElapsedTimer clock;
+        clock.start();
+        auto volume = std::make_unique<OutputVolume>(sink);
+        const qint64 ms = clock.elapsed();
+        OutputVolume::Caps caps;
+        if (!volume->getDevCaps(caps)) {
+            EXPECT_GE(ms, 250) << "gave up on the connection early";
+            EXPECT_TRUE(waitUntil([&] { return volume->getDevCaps(caps); }, 10000)) << sink;
+        }
+        return volume;
+    }
+};
+
+TEST_F(OutputVolumeOnServer, ReportsVolumeControlForAnExistingSink)
+{
+    PrivateSink sink(2);
+    ASSERT_TRUE(sink.loaded());
+    const auto volume = connect(sink.name());
+    OutputVolume::Caps caps;
+    EXPECT_TRUE(volume->getDevCaps(caps));
+    EXPECT_TRUE(caps.volumeControl);
+    EXPECT_NE(runPactl({"list", "clients"}).find("application.name = \"Corvanta\""), std::string::npos);
+}
+
+TEST_F(OutputVolumeOnServer, ReadsEachChannelIntoItsHalf)
+{
+    PrivateSink sink(2);
+    ASSERT_TRUE(sink.loaded());
+    const auto volume = connect(sink.name());
+    const pa_volume_t N = PA_VOLUME_NORM;
+    struct Case { pa_volume_t left, right; uint32_t expected; };
+    for (const Case &c : {Case{N, N / 4, word(65535, 16384)}, Case{N / 2, N / 4, word(32768, 16384)},
+                          Case{0, N, word(0, 65535)}, Case{N * 3 / 2, 100, word(65535, 100)},
+                          Case{32767, 32767, word(32767, 32767)}}) {
+        setSinkVolume(sink.name(), {c.left, c.right});
+        uint32_t got = 0xDEADBEEF;
+        ASSERT_TRUE(volume->getVolume(got)) << c.left << ' ' << c.right;
+        EXPECT_EQ(got, c.expected) << std::hex << "sink " << c.left << ' ' << c.right;
+    }
+}
+
+TEST_F(OutputVolumeOnServer, WritesLandOnTheSinkAndReadBackUnchanged)
+{
+    PrivateSink sink(2);
+    ASSERT_TRUE(sink.loaded());
+    const auto volume = connect(sink.name());
+    for (uint32_t w : {word(0, 0), word(65535, 65535), word(32767, 32767), word(655, 655),
+                       word(32768, 16384), word(65535, 0), word(1, 65534), word(40000, 50000)}) {
+        ASSERT_TRUE(volume->setVolume(w)) << std::hex << w;
+        EXPECT_TRUE(sinkReaches(sink.name(), {OutputVolume::levelToVolume(w & 0xFFFF),
+                                              OutputVolume::levelToVolume(w >> 16)}))
+            << std::hex << w;
+        uint32_t back = 0;
+        ASSERT_TRUE(volume->getVolume(back));
+        EXPECT_EQ(back, w) << std::hex;
+    }
+}
+
+TEST_F(OutputVolumeOnServer, AReadRightAfterAWriteSeesIt)
+{
+    PrivateSink sink(2);
+    ASSERT_TRUE(sink.loaded());
+    const auto volume = connect(sink.name());
+    for (uint16_t level : {12345, 54321, 0, 65535}) {
+        // The first write goes out at once; the second waits behind it.
+        ASSERT_TRUE(volume->setVolume(word(30000, 30000)));
+        ASSERT_TRUE(volume->setVolume(word(level, level)));
+        uint32_t back = 0;
+        ASSERT_TRUE(volume->getVolume(back));
+        EXPECT_EQ(back, word(level, level));
+    }
+}
+
+TEST_F(OutputVolumeOnServer, RapidWritesReturnAtOnceAndTheLastLands)
+{
+    PrivateSink sink(2);
+    ASSERT_TRUE(sink.loaded());
+    const auto volume = connect(sink.name());
+    constexpr int kWrites = 2000;
+    uint32_t last = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < kWrites; ++i) {
+        const auto level = static_cast<uint16_t>(65535 - i * 31);
+        last = word(level, static_cast<uint16_t>(level / 2));
+        ASSERT_TRUE(volume->setVolume(last));
+    }
+    const double perCallUs = clock.nsecsElapsed() / 1000.0 / kWrites;
+    std::cout << "[ figures  ] setVolume: " << perCallUs << " us per call over " << kWrites << " calls\n";
+    RecordProperty("setVolume_us_per_call", std::to_string(perCallUs));
+    EXPECT_LT(perCallUs, 50'000.0);
+
+    EXPECT_TRUE(sinkReaches(sink.name(), {OutputVolume::levelToVolume(last & 0xFFFF),
+                                          OutputVolume::levelToVolume(last >> 16)}));
+    uint32_t back = 0;
+    ASSERT_TRUE(volume->getVolume(back));
+    EXPECT_EQ(back, last);
+}
+
+TEST_F(OutputVolumeOnServer, MonoSinkTakesTheLeftHalfAndReadsIntoBoth)
+{
+    PrivateSink sink(1);
+    ASSERT_TRUE(sink.loaded());
+    const auto volume = connect(sink.name());
+    ASSERT_TRUE(volume->setVolume(word(20000, 50000)));
+    EXPECT_TRUE(sinkReaches(sink.name(), {OutputVolume::levelToVolume(20000)}));
+    uint32_t back = 0;
+    ASSERT_TRUE(volume->getVolume(back));
+    EXPECT_EQ(back, word(20000, 20000));
+
+    setSinkVolume(sink.name(), {PA_VOLUME_NORM / 4});
+    ASSERT_TRUE(volume->getVolume(back));
+    EXPECT_EQ(back, word(16384, 16384));
+}
+
+TEST_F(OutputVolumeOnServer, LastWriteLandsEvenWhenDestroyedAtOnce)
+{
+    PrivateSink sink(2);
+    ASSERT_TRUE(sink.loaded());
+    {
+        const auto volume = connect(sink.name());
+        for (uint16_t level = 1000; level <= 3000; level += 100)
+            ASSERT_TRUE(volume->setVolume(word(level, level)));
+    }
+    EXPECT_TRUE(sinkReaches(sink.name(), {OutputVolume::levelToVolume(3000), OutputVolume::levelToVolume(3000)}));
+}
+
+TEST_F(OutputVolumeOnServer, NoSuchSinkFailsEveryCall)
+{
+    OutputVolume volume("corvanta_no_such_sink");
+    OutputVolume::Caps caps;
+    caps.volumeControl = true;
+    EXPECT_FALSE(volume.getDevCaps(caps));
+    EXPECT_FALSE(caps.volumeControl);
+    uint32_t w = 0;
+    EXPECT_FALSE(volume.getVolume(w));
+    EXPECT_FALSE(volume.setVolume(word(1, 1)));
+}
+
+TEST_F(OutputVolumeOnServer, SinkThatGoesAwayStopsAcceptingWrites)
+{
+    PrivateSink sink(2);
+    ASSERT_TRUE(sink.loaded());
+    const auto volume = connect(sink.name());
+    OutputVolume::Caps caps;
+    ASSERT_TRUE(volume->getDevCaps(caps));
+    sink.unload();
+    EXPECT_TRUE(waitUntil([&] { return !volume->getDevCaps(caps); }, 3000));
+    EXPECT_FALSE(volume->setVolume(word(5, 5)));
+    uint32_t w = 0;
+    EXPECT_FALSE(volume->getVolume(w));
+}
+
+// The one test that writes the default sink: the program only ever uses that one.
+TEST_F(OutputVolumeOnServer, DefaultConstructionFollowsTheDefaultSink)
+{
+    std::string sink = qEnvironmentVariable("CORVANTA_TEST_SINK").toStdString();
+    if (sink.empty())
+        sink = runPactl({"get-default-sink"});
+    ASSERT_FALSE(sink.empty());
+    const std::vector<pa_volume_t> before = sinkVolume(sink);
+    ASSERT_EQ(before.size(), 2u) << "expected a stereo default sink";
+
+    const auto volume = connect();
+    OutputVolume::Caps caps;
+    ASSERT_TRUE(volume->getDevCaps(caps));
+    EXPECT_TRUE(caps.volumeControl);
+
+    setSinkVolume(sink, {PA_VOLUME_NORM / 2, PA_VOLUME_NORM / 8});
+    uint32_t got = 0;
+    ASSERT_TRUE(volume->getVolume(got));
+    EXPECT_EQ(got, word(32768, 8192));
+
+    ASSERT_TRUE(volume->setVolume(word(30000, 10000)));
+    EXPECT_TRUE(sinkReaches(sink, {OutputVolume::levelToVolume(30000), OutputVolume::levelToVolume(10000)}));
+
+    setSinkVolume(sink, before);
+}
+
+// ---------------------------------------------------------------------------
+// Servers that are missing, mute, or die.
+
+// Points PULSE_SERVER elsewhere for one test.
+class ServerOverride {
+public:
+    explicit ServerOverride(const std::string &server)
+    {
+        if (const char *old = std::getenv("PULSE_SERVER"))
+            old_ = old;
+        setenv("PULSE_SERVER", server.c_str(), 1);
+    }
+    ~ServerOverride()
+    {
+        if (old_)
+            setenv("PULSE_SERVER", old_->c_str(), 1);
+        else
+            unsetenv("PULSE_SERVER");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+void expectEveryCallFailsQuickly(OutputVolume &volume)
+{
+    QElapsedTimer clock;
+    clock.start();
+    OutputVolume::Caps caps;
+    EXPECT_FALSE(volume.getDevCaps(caps));
+    EXPECT_FALSE(caps.volumeControl);
+    uint32_t w = 0;
+    EXPECT_FALSE(volume.getVolume(w));
+    EXPECT_FALSE(volume.setVolume(word(100, 100)));
+    EXPECT_LT(clock.elapsed(), 1000);
+}
+
+TEST(OutputVolumeWithoutServer, MissingSocketFailsAtOnceAndSilently)
+{
+    ScratchDir dir;
+    ServerOverride server("unix:" + dir.file("no-server-here"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    QElapsedTimer clock;
+    clock.start();
+    {
+        OutputVolume volume;
+        OutputVolume::Caps caps;
+        const bool ok = volume.getDevCaps(caps);
+        const qint64 ms = clock.elapsed();
+        expectEveryCallFailsQuickly(volume);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::cout << "[ figures  ] no server: constructor + getDevCaps took " << ms << " ms\n";
+        RecordProperty("no_server_ms", std::to_string(ms));
+        EXPECT_FALSE(ok);
+        EXPECT_LT(ms, 1000);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
+    }
+}
+
+TEST(OutputVolumeWithoutServer, ServerThatNeverAnswersDoesNotHoldUpStart)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("mute");
+    // Listens, so the connect succeeds, but never says a word.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+
+    ServerOverride server("unix:" + path);
+    QElapsedTimer clock;
+    clock.start();
+    {
+        OutputVolume volume;
+        const qint64 ms = clock.elapsed();
+        std::cout << "[ figures  ] mute server: constructor took " << ms << " ms\n";
+        EXPECT_LT(ms, 1000);
+        expectEveryCallFailsQuickly(volume);
+        clock.restart();
+    }
+    EXPECT_LT(clock.elapsed(), 1000) << "destructor";
+    close(fd);
+}
+
+// A throwaway server of the test's own, so that it can be killed.
+class ThrowawayServer {
+public:
+    explicit ThrowawayServer(const ScratchDir &dir) : socket_(dir.file("native"))
+    {
+        const QString exe = QStandardPaths::findExecutable("pulseaudio");
+        if (exe.isEmpty())
+            return;
+        writeBytes(dir.file("server.pa"),
+                   "load-module module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1\n"
+                   "load-module module-null-sink sink_name=throwaway channels=2\n"
+                   "set-default-sink throwaway\n");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *var : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"})
+            env.insert(var, QString::fromStdString(dir.path()));
+        process_.setProcessEnvironment(env);
+        process_.setStandardOutputFile(QProcess::nullDevice());
+        process_.setStandardErrorFile(QProcess::nullDevice());
+        process_.start(exe, {"-n", "-F", QString::fromStdString(dir.file("server.pa")), "--daemonize=no",
+                             "--exit-idle-time=-1", "--use-pid-file=no",
+                             QString::fromStdString("--log-target=file:" + dir.file("server.log"))});
+        process_.waitForStarted(5000);
+    }
+    ~ThrowawayServer() { kill(); }
+    bool running() { return process_.state() == QProcess::Running; }
+    void kill()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    std::string server() const { return "unix:" + socket_; }
+
+private:
+    std::string socket_;
+    QProcess process_;
+};
+
+TEST(OutputVolumeWithoutServer, ServerThatDiesLaterFailsCallsQuickly)
+{
+    ScratchDir dir;
+    ThrowawayServer pulse(dir);
+    if (!pulse.running())
+        GTEST_SKIP() << "no pulseaudio to start";
+    ServerOverride server(pulse.server());
+
+    std::unique_ptr<OutputVolume> volume;
+    OutputVolume::Caps caps;
+    ASSERT_TRUE(waitUntil([&] {
+        volume = std::make_unique<OutputVolume>();
+        return volume->getDevCaps(caps);
+    }, 10000)) << "the throwaway server did not come up";
+    ASSERT_TRUE(volume->setVolume(word(20000, 20000)));
+
+    pulse.kill();
+    // Calls made before the loss is noticed may still report success; none may hang.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 100; ++i)
+        volume->setVolume(word(static_cast<uint16_t>(i), 0));
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_TRUE(waitUntil([&] { return !volume->getDevCaps(caps); }, 3000));
+    expectEveryCallFailsQuickly(*volume);
+    clock.restart();
+    volume.reset();
+    EXPECT_LT(clock.elapsed(), 1000) << "destructor";
+}
+
+} // namespace

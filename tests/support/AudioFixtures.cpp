@@ -1,0 +1,254 @@
+#include "AudioFixtures.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Starts argv with stdin from /dev/null, stdout to outFd (or /dev/null) and
+// stderr discarded. Returns the child's pid, or -1.
+pid_t spawn(const std::vector<std::string> &argv, int outFd = -1,
+            const std::vector<std::string> &env = {})
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto &e : env) {
+            auto eq = e.find('=');
+            ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(outFd >= 0 ? outFd : null, 1);
+        ::dup2(null, 2);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int reap(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void stop(pid_t pid)
+{
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        reap(pid);
+    }
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    pid_t pid = spawn(argv, -1, env);
+    return pid < 0 ? -1 : reap(pid);
+}
+
+std::string makeToneMp3(const std::string &dir, const std::string &name, int hz, int ms)
+{
+    std::string wav = dir + "/" + name + ".wav";
+    std::string mp3 = dir + "/" + name;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%d.%03d", ms / 1000, ms % 1000);
+    if (runProgram({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", seconds,
+                    "sine", std::to_string(hz), "vol", "0.5"}) != 0)
+        throw std::runtime_error("sox could not make " + wav);
+    if (runProgram({"lame", "--quiet", "-b", "128", wav, mp3}) != 0)
+        throw std::runtime_error("lame could not make " + mp3);
+    ::unlink(wav.c_str());
+    return mp3;
+}
+
+std::string testSink()
+{
+    const char *sink = std::getenv("CORVANTA_TEST_SINK");
+    return sink && *sink ? sink : "corvanta_null";
+}
+
+MonitorRecorder::MonitorRecorder()
+{
+    const std::string format[] = {"--raw", "--format=s16le", "--rate=44100", "--channels=2"};
+    zeros_ = spawn({"pacat", "--playback", format[0], format[1], format[2], format[3],
+                    "-d", testSink(), "/dev/zero"});
+    int fds[2];
+    if (zeros_ < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+        stop(zeros_);
+        throw std::runtime_error("cannot start the monitor recorder");
+    }
+    // parec writing to a file of its own drops the start; its standard output does not.
+    recorder_ = spawn({"parec", format[0], format[1], format[2], format[3], "--latency-msec=10",
+                       "-d", testSink() + ".monitor"}, fds[1]);
+    ::close(fds[1]);
+    pipe_ = fds[0];
+    if (recorder_ < 0) {
+        ::close(pipe_);
+        stop(zeros_);
+        throw std::runtime_error("cannot start parec");
+    }
+    reader_ = std::thread([this] { readLoop(); });
+    // Wait until a second of zeros has gone through, so that the recording
+    // surely covers whatever the test plays next.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (samples_.size() >= size_t(kRate * kChannels) / 5)
+                return;
+        }
+        ::usleep(10000);
+    }
+    shutdown();
+    throw std::runtime_error("the monitor of " + testSink() + " delivers nothing");
+}
+
+MonitorRecorder::~MonitorRecorder() { shutdown(); }
+
+void MonitorRecorder::shutdown()
+{
+    if (recorder_ > 0)
+        ::kill(recorder_, SIGTERM);
+    if (reader_.joinable())
+        reader_.join();
+    if (recorder_ > 0)
+        reap(recorder_);
+    recorder_ = -1;
+    if (pipe_ >= 0)
+        ::close(pipe_);
+    pipe_ = -1;
+    stop(zeros_);
+    zeros_ = -1;
+}
+
+void MonitorRecorder::readLoop()
+{
+    std::vector<int16_t> chunk(4096);
+    size_t carry = 0;   // bytes of a sample split across two reads
+    for (;;) {
+        auto *bytes = reinterpret_cast<char *>(chunk.data());
+        ssize_t n = ::read(pipe_, bytes + carry, chunk.size() * 2 - carry);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        auto arrived = Clock::now();
+        size_t total = carry + size_t(n);
+        size_t count = total / 2;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!firstSound_) {
+            for (size_t i = 0; i < count; ++i) {
+                if (std::abs(int(chunk[i])) > kSoundThreshold) {
+                    firstSound_ = arrived;
+                    break;
+                }
+            }
+        }
+        samples_.insert(samples_.end(), chunk.begin(), chunk.begin() + long(count));
+        carry = total % 2;
+        if (carry)
+            bytes[0] = bytes[total - 1];
+    }
+}
+
+std::vector<int16_t> MonitorRecorder::samples() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+}
+
+std::optional<MonitorRecorder::Clock::time_point> MonitorRecorder::firstSoundTime() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firstSound_;
+}
+
+std::vector<int16_t> soundPart(const std::vector<int16_t> &interleaved, int channels, int threshold)
+{
+    size_t first = interleaved.size(), last = 0;
+    for (size_t i = 0; i < interleaved.size(); ++i) {
+        if (std::abs(int(interleaved[i])) > threshold) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    if (first > last)
+        return {};
+    first -= first % size_t(channels);
+    last += size_t(channels) - last % size_t(channels);
+    return std::vector<int16_t>(interleaved.begin() + long(first), interleaved.begin() + long(last));
+}
+
+double dominantFrequency(const std::vector<int16_t> &interleaved, int channels, int rate)
+{
+    const int hysteresis = 300;
+    size_t frames = interleaved.size() / size_t(channels);
+    if (frames < 2)
+        return 0;
+    long crossings = 0;
+    int side = 0;   // +1 above the band, -1 below, 0 not yet known
+    for (size_t f = 0; f < frames; ++f) {
+        int v = interleaved[f * size_t(channels)];
+        int now = v > hysteresis ? 1 : v < -hysteresis ? -1 : side;
+        if (side != 0 && now != side)
+            ++crossings;
+        side = now;
+    }
+    return crossings / 2.0 / (double(frames) / rate);
+}
+
+PrivatePulseServer::PrivatePulseServer(const std::string &dir) : dir_(dir) { start(); }
+
+PrivatePulseServer::~PrivatePulseServer() { kill(); }
+
+std::string PrivatePulseServer::address() const { return "unix:" + dir_ + "/native"; }
+
+void PrivatePulseServer::start()
+{
+    kill();
+    std::string config = dir_ + "/server.pa";
+    FILE *f = std::fopen(config.c_str(), "w");
+    if (!f)
+        throw std::runtime_error("cannot write " + config);
+    std::fprintf(f, "load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n"
+                    "load-module module-null-sink sink_name=%s rate=44100 channels=2\n"
+                    "set-default-sink %s\n", dir_.c_str(), testSink().c_str(), testSink().c_str());
+    std::fclose(f);
+    // Its home and runtime folders are its own, so that no user's server is touched.
+    std::vector<std::string> env = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_};
+    pid_ = spawn({"pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1",
+                  "--use-pid-file=no", "--log-target=file:" + dir_ + "/server.log"}, -1, env);
+    for (int i = 0; pid_ > 0 && i < 100; ++i) {
+        if (runProgram({"pactl", "info"}, {"PULSE_SERVER=" + address()}) == 0)
+            return;
+        ::usleep(100000);
+    }
+    kill();
+    throw std::runtime_error("a private PulseAudio server did not start in " + dir_);
+}
+
+void PrivatePulseServer::kill()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_);
+    }
+    pid_ = -1;
+    ::unlink((dir_ + "/native").c_str());
+}
