@@ -1,5 +1,7 @@
 #include "TrackBar.h"
 
+#include <QKeyEvent>
+
 TrackBar::TrackBar(QWidget *parent) : QSlider(Qt::Horizontal, parent)
 {
     // A change made by the program reports itself; during a user event the
@@ -26,7 +28,18 @@ void TrackBar::userEvent(Base &&base)
     }
 }
 
-void TrackBar::keyPressEvent(QKeyEvent *event) { userEvent([&] { QSlider::keyPressEvent(event); }); }
+void TrackBar::keyPressEvent(QKeyEvent *event)
+{
+    userEvent([&] {
+        // Page Down moves towards the end of the track, like the arrow to the right.
+        if (event->key() == Qt::Key_PageDown || event->key() == Qt::Key_PageUp) {
+            triggerAction(event->key() == Qt::Key_PageDown ? SliderPageStepAdd : SliderPageStepSub);
+            event->accept();
+            return;
+        }
+        QSlider::keyPressEvent(event);
+    });
+}
 void TrackBar::mousePressEvent(QMouseEvent *event) { userEvent([&] { QSlider::mousePressEvent(event); }); }
 void TrackBar::mouseMoveEvent(QMouseEvent *event) { userEvent([&] { QSlider::mouseMoveEvent(event); }); }
 void TrackBar::mouseReleaseEvent(QMouseEvent *event) { userEvent([&] { QSlider::mouseReleaseEvent(event); }); }
