@@ -70,6 +70,7 @@ struct StartCase {
     uint16_t left, right;
     int position;
     uint32_t sinkAfter;
+    friend void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class VolumeAtStart : public VolumeTest, public ::testing::WithParamInterface<StartCase> {};

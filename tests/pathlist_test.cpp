@@ -15,6 +15,7 @@ struct LineCase {
     const char *name;
     std::string text;
     Lines lines;
+    friend void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ListFileLines : public ::testing::TestWithParam<LineCase> {};
