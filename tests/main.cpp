@@ -1,5 +1,7 @@
-// One main for every suite: widgets need a QApplication, drawn on the offscreen
-// platform unless the caller chose another (an X server, say).
+// One main for every suite: widgets need a QApplication set up as the program's,
+// drawn on the offscreen platform unless the caller chose another (an X server).
+#include "AppSetup.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    AppSetup::prepare(app); // as the program does: Portuguese buttons, hint timing
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
