@@ -21,11 +21,4 @@ void show(const std::exception &error);
 // Runs one handler; any exception it raises ends it and is shown in the error box.
 void run(const std::function<void()> &handler);
 
-// Wraps a handler so that every call of it goes through run(); for connect().
-template <typename Fn>
-auto guarded(Fn fn)
-{
-    return [fn](auto &&...) { run(fn); };
-}
-
 } // namespace ErrorDisplay

@@ -6,6 +6,7 @@
 
 #include <QEvent>
 #include <QScreen>
+#include <QUrl>
 
 using FileHelpers::executableDirectory;
 using FileHelpers::fileExists;
@@ -45,22 +46,52 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     Timer1 = new QTimer(this);
     Timer1->setInterval(500);
 
-    // Every event reaches its handler through the error display.
-    using ErrorDisplay::guarded;
-    connect(Panel1, &Panel::doubleClicked, this, guarded([this] { Panel1DblClick(this); }));
-    connect(ListBox1, &ListBox::dblClick, this, guarded([this] { ListBox1DblClick(this); }));
+    MediaKeys = new Mpris([this] { return desktopState(); }, this);
+
+    // Every event reaches its handler through the error display; afterwards the
+    // desktop hears of what changed.
+    auto handler = [this](auto run) {
+        return [this, run](auto &&...) {
+            ErrorDisplay::run(run);
+            MediaKeys->refresh();
+        };
+    };
+    connect(Panel1, &Panel::doubleClicked, this, handler([this] { Panel1DblClick(this); }));
+    connect(ListBox1, &ListBox::dblClick, this, handler([this] { ListBox1DblClick(this); }));
     connect(ListBox1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &at) { PopupMenu1->popup(ListBox1->viewport()->mapToGlobal(at)); });
-    connect(menuAdicionar, &QAction::triggered, this, guarded([this] { menuAdicionarClick(this); }));
-    connect(menuRemover, &QAction::triggered, this, guarded([this] { menuRemoverClick(this); }));
-    connect(BtnPlay, &QToolButton::clicked, this, guarded([this] { BtnPlayClick(this); }));
-    connect(BtnPause, &QToolButton::clicked, this, guarded([this] { BtnPauseClick(this); }));
-    connect(BtnStop, &QToolButton::clicked, this, guarded([this] { BtnStopClick(this); }));
-    connect(BtnBack, &QToolButton::clicked, this, guarded([this] { BtnBackClick(this); }));
-    connect(BtnNext, &QToolButton::clicked, this, guarded([this] { BtnNextClick(this); }));
-    connect(BtnSair, &QToolButton::clicked, this, guarded([this] { BtnSairClick(this); }));
-    connect(TrackBar1, &TrackBar::changed, this, guarded([this] { TrackBar1Change(this); }));
-    connect(Timer1, &QTimer::timeout, this, guarded([this] { Timer1Timer(this); }));
+    connect(menuAdicionar, &QAction::triggered, this, handler([this] { menuAdicionarClick(this); }));
+    connect(menuRemover, &QAction::triggered, this, handler([this] { menuRemoverClick(this); }));
+    connect(BtnPlay, &QToolButton::clicked, this, handler([this] { BtnPlayClick(this); }));
+    connect(BtnPause, &QToolButton::clicked, this, handler([this] { BtnPauseClick(this); }));
+    connect(BtnStop, &QToolButton::clicked, this, handler([this] { BtnStopClick(this); }));
+    connect(BtnBack, &QToolButton::clicked, this, handler([this] { BtnBackClick(this); }));
+    connect(BtnNext, &QToolButton::clicked, this, handler([this] { BtnNextClick(this); }));
+    connect(BtnSair, &QToolButton::clicked, this, handler([this] { BtnSairClick(this); }));
+    connect(TrackBar1, &TrackBar::changed, this, handler([this] { TrackBar1Change(this); }));
+    connect(Timer1, &QTimer::timeout, this, handler([this] { Timer1Timer(this); }));
+
+    // Media keys and the desktop's media controls press the same buttons.
+    connect(MediaKeys, &Mpris::playRequested, this, handler([this] { BtnPlayClick(this); }));
+    connect(MediaKeys, &Mpris::stopRequested, this, handler([this] { BtnStopClick(this); }));
+    connect(MediaKeys, &Mpris::nextRequested, this, handler([this] { BtnNextClick(this); }));
+    connect(MediaKeys, &Mpris::previousRequested, this, handler([this] { BtnBackClick(this); }));
+    connect(MediaKeys, &Mpris::pauseRequested, this, handler([this] {
+        if (Tocando && MediaPlayer1.mode() == TMediaPlayer::Mode::Playing)
+            BtnPauseClick(this);
+    }));
+    connect(MediaKeys, &Mpris::playPauseRequested, this, handler([this] {
+        if (Tocando)
+            BtnPauseClick(this); // the toggle
+        else
+            BtnPlayClick(this);
+    }));
+    connect(MediaKeys, &Mpris::raiseRequested, this, [this] {
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        show();
+        raise();
+        activateWindow();
+    });
 
     // Laid out at the design size, in the middle of the screen.
     if (QScreen *screen = this->screen())
@@ -70,6 +101,24 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
 }
 
 TMainform::~TMainform() = default;
+
+Mpris::State TMainform::desktopState()
+{
+    Mpris::State state;
+    state.hasTracks = ListaFaixas && ListaFaixas->count() > 0;
+    if (Tocando)
+        state.status = MediaPlayer1.mode() == TMediaPlayer::Mode::Paused ? "Paused" : "Playing";
+    const bool current = ListaFaixas && FaixaAtual >= 0 && FaixaAtual < ListaFaixas->count() &&
+                         FaixaAtual < ListBox1->count();
+    if (current && MediaPlayer1.mode() != TMediaPlayer::Mode::NotOpen) {
+        state.track = FaixaAtual;
+        state.title = QString::fromLocal8Bit(ListBox1->row(FaixaAtual));
+        state.url = QUrl::fromLocalFile(QString::fromLocal8Bit(ListaFaixas->get(FaixaAtual))).toString();
+        state.lengthUs = MediaPlayer1.Length() * 1000;
+        state.positionUs = MediaPlayer1.Position() * 1000;
+    }
+    return state;
+}
 
 bool TMainform::event(QEvent *event)
 {

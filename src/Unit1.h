@@ -2,6 +2,7 @@
 // The main window and the program's state: every event handler of the player.
 #include "Dialogs.h"
 #include "MediaPlayer.h"
+#include "Mpris.h"
 #include "OutputVolume.h"
 #include "PathList.h"
 #include "ui_Unit1.h"
@@ -30,6 +31,7 @@ public:
     TMediaPlayer MediaPlayer1;
     QTimer *Timer1;
     OutputVolume WaveOut; // the default output device's volume
+    Mpris *MediaKeys;     // the player on the desktop's session bus
 
     // Event handlers: the argument is the sender, which no handler reads.
     void FormCreate(QObject *Sender);
@@ -54,5 +56,6 @@ protected:
     bool event(QEvent *event) override;
 
 private:
-    bool activated_ = false; // FormActivate runs on the first activation only
+    Mpris::State desktopState(); // what the desktop's media controls show
+    bool activated_ = false;     // FormActivate runs on the first activation only
 };

@@ -48,11 +48,3 @@ TEST(ErrorDisplay, AnErrorEndsTheHandlerAndIsShownOnce)
     EXPECT_EQ(dialogs.shown[0].caption, "errordisplay_test"); // this program's own file name
     EXPECT_EQ(dialogs.shown[0].text, "No MCI device open.");
 }
-
-TEST(ErrorDisplay, GuardedHandlersIgnoreSignalArguments)
-{
-    FakeDialogs dialogs;
-    auto handler = ErrorDisplay::guarded([] { throw PlatformError("x"); });
-    handler(42, "ignored");
-    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"x."});
-}
