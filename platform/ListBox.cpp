@@ -2,7 +2,10 @@
 
 #include "PathList.h"
 
+#include <QDropEvent>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QUrl>
 
 int ListBoxRows::rowCount(const QModelIndex &parent) const
 {
@@ -48,6 +51,8 @@ ListBox::ListBox(QWidget *parent) : QListView(parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
     sinceLastKey_.invalidate();
 }
 
@@ -111,4 +116,45 @@ void ListBox::mouseDoubleClickEvent(QMouseEvent *event)
     QListView::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton)
         emit dblClick();
+}
+
+std::vector<std::string> ListBox::droppedMp3Files(const QMimeData *data)
+{
+    std::vector<std::string> paths;
+    if (!data)
+        return paths;
+    for (const QUrl &url : data->urls()) {
+        if (!url.isLocalFile() || !url.path().endsWith(".mp3", Qt::CaseInsensitive))
+            continue;
+        // The encoded path keeps a name's bytes as they are, UTF-8 or not.
+        paths.push_back(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString());
+    }
+    return paths;
+}
+
+void ListBox::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (droppedMp3Files(event->mimeData()).empty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+void ListBox::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (droppedMp3Files(event->mimeData()).empty())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+}
+
+void ListBox::dropEvent(QDropEvent *event)
+{
+    std::vector<std::string> paths = droppedMp3Files(event->mimeData());
+    if (paths.empty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    emit filesDropped(paths);
 }

@@ -6,6 +6,8 @@
 #include <QAbstractListModel>
 #include <QElapsedTimer>
 #include <QListView>
+
+class QMimeData;
 #include <string>
 #include <vector>
 
@@ -43,11 +45,18 @@ public:
 
     void keyboardSearch(const QString &search) override;
 
+    // The local MP3 files among dropped URLs, as 8-bit paths.
+    static std::vector<std::string> droppedMp3Files(const QMimeData *data);
+
 signals:
     void dblClick(); // a double-click anywhere in the list, on a row or not
+    void filesDropped(const std::vector<std::string> &paths); // local MP3 files dropped on the list
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     ListBoxRows rows_;

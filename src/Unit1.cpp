@@ -58,6 +58,9 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     };
     connect(Panel1, &Panel::doubleClicked, this, handler([this] { Panel1DblClick(this); }));
     connect(ListBox1, &ListBox::dblClick, this, handler([this] { ListBox1DblClick(this); }));
+    connect(ListBox1, &ListBox::filesDropped, this, [this, handler](const std::vector<std::string> &paths) {
+        handler([this, &paths] { ListBox1DragDrop(this, paths); })();
+    });
     connect(ListBox1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &at) { PopupMenu1->popup(ListBox1->viewport()->mapToGlobal(at)); });
     connect(menuAdicionar, &QAction::triggered, this, handler([this] { menuAdicionarClick(this); }));
@@ -175,6 +178,15 @@ void TMainform::menuAdicionarClick(QObject *)
     OpenDialog1.initialPath = *chosen;
     ListaFaixas->append(*chosen);
     ListBox1->append(fileNamePart(*chosen));
+}
+
+void TMainform::ListBox1DragDrop(QObject *, const std::vector<std::string> &paths)
+{
+    // Each dropped file is added as "Adicionar música..." adds one.
+    for (const std::string &path : paths) {
+        ListaFaixas->append(path);
+        ListBox1->append(fileNamePart(path));
+    }
 }
 
 void TMainform::BtnSairClick(QObject *)

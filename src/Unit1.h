@@ -51,6 +51,7 @@ public:
     void BtnBackClick(QObject *Sender);
     void TrackBar1Change(QObject *Sender);
     void Panel1DblClick(QObject *Sender);
+    void ListBox1DragDrop(QObject *Sender, const std::vector<std::string> &paths);
 
 protected:
     bool event(QEvent *event) override;

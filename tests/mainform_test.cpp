@@ -5,6 +5,8 @@
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QMimeData>
+#include <QUrl>
 #include <QMouseEvent>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -390,4 +392,30 @@ TEST_F(MainformTest, SplitterResizesThePictureAreaOnlyOnRelease)
         drag(f.Splitter1, from, c.lineAt + 1, c.escape);
         EXPECT_EQ(f.Panel2->width(), c.width) << "to " << c.lineAt;
     }
+}
+
+TEST_F(MainformTest, DroppedMp3FilesAreAddedLikeChosenOnes)
+{
+    writeBytes(besideExecutable("Lista.txt"), "/a/first.mp3\n");
+    TMainform &f = create();
+    f.show();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile("/m/one.mp3"), QUrl("https://example.org/remote.mp3"),
+                  QUrl::fromLocalFile("/m/notes.txt"), QUrl::fromEncoded("file:///m/can%E7%E3o.MP3")});
+    QDragEnterEvent enterWithFiles(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.ListBox1->viewport(), &enterWithFiles);
+    EXPECT_TRUE(enterWithFiles.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.ListBox1->viewport(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/a/first.mp3", "/m/one.mp3", "/m/can\xe7\xe3o.MP3"}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"first.mp3", "one.mp3", "can\xe7\xe3o.MP3"}));
+
+    // Nothing to add: the drop is refused.
+    QMimeData text;
+    text.setText("/m/one.mp3");
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.ListBox1->viewport(), &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    EXPECT_EQ(ListaFaixas->count(), 3);
 }
