@@ -1,0 +1,154 @@
+// The built program in a real X server with a window manager, driven like a
+// person would: it opens maximised and borderless, a double-click plays the
+// first track and the second follows (heard on the sink's monitor), and the
+// exit button, confirmed with Enter, writes the list.
+#include "AudioFixtures.h"
+#include "TestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+bool available(const char *program) { return runProgram({"sh", "-c", std::string("command -v ") + program}) == 0; }
+
+// An X server with a window manager, for as long as the object lives.
+class Desktop {
+public:
+    Desktop()
+    {
+        for (int n = 90 + ::getpid() % 50; n < 200; ++n) {
+            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)))
+                continue;
+            display_ = QString(":%1").arg(n);
+            break;
+        }
+        server_.start("Xvfb", {display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        ready_ = waitUntil([&] { return run({"xdpyinfo"}) == 0; }, 10000);
+        if (!ready_)
+            return;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display_);
+        wm_.setProcessEnvironment(env);
+        wm_.start("openbox", {});
+        ready_ = waitUntil([&] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}) == 0 &&
+                                        output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); },
+                           10000);
+    }
+    ~Desktop()
+    {
+        for (QProcess *p : {&wm_, &server_}) {
+            p->terminate();
+            if (!p->waitForFinished(3000))
+                p->kill();
+            p->waitForFinished(1000);
+        }
+    }
+    bool ready() const { return ready_; }
+    QString display() const { return display_; }
+
+    int run(const QStringList &argv) const
+    {
+        QProcess p;
+        prepare(p);
+        p.start(argv.first(), argv.mid(1));
+        if (!p.waitForFinished(10000))
+            return -1;
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    QString output(const QStringList &argv) const
+    {
+        QProcess p;
+        prepare(p);
+        p.start(argv.first(), argv.mid(1));
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+    void prepare(QProcess &p) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display_);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        p.setProcessEnvironment(env);
+    }
+
+private:
+    QString display_;
+    QProcess server_, wm_;
+    bool ready_ = false;
+};
+
+} // namespace
+
+TEST(EndToEnd, PlaysTheListInARealWindowAndSavesItOnExit)
+{
+    if (!std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
+    for (const char *tool : {"Xvfb", "openbox", "xdotool", "xprop", "xdpyinfo"})
+        if (!available(tool))
+            GTEST_SKIP() << tool << " is not installed";
+
+    // The program in a folder of its own, with its list beside it.
+    ScratchDir dir;
+    const std::string exe = dir.file("Corvanta");
+    ASSERT_EQ(runProgram({"cp", CORVANTA_EXECUTABLE, exe}), 0);
+    const std::string first = makeToneMp3(dir.path(), "primeira faixa.mp3", 440, 1500);
+    const std::string second = makeToneMp3(dir.path(), "segunda.mp3", 880, 1500);
+    const std::string list = first + "\r\n" + second + "\r\n";
+    writeBytes(dir.file("Lista.txt"), list);
+
+    Desktop desktop;
+    ASSERT_TRUE(desktop.ready()) << "no X server with a window manager";
+    QProcess player;
+    desktop.prepare(player);
+    player.start(QString::fromStdString(exe), {});
+    ASSERT_TRUE(player.waitForStarted(5000));
+
+    // Maximised, borderless: the window covers the whole screen.
+    QString window;
+    ASSERT_TRUE(waitUntil([&] {
+        window = desktop.output({"xdotool", "search", "--onlyvisible", "--name", "^Corvanta$"}).trimmed().section('\n', 0, 0);
+        return !window.isEmpty() &&
+               desktop.output({"xdotool", "getwindowgeometry", window}).contains("Geometry: 1280x800");
+    }, 10000)) << desktop.output({"xdotool", "getwindowgeometry", window}).toStdString();
+    EXPECT_TRUE(desktop.output({"xdotool", "getwindowgeometry", window}).contains("Position: 0,0"));
+
+    MonitorRecorder recorder;
+    // The first row of the list: the control panel starts right of the picture
+    // area (441 + 3) and below the banner (113); the list 16 pixels inside it.
+    ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--sync", "470", "136", "click", "--repeat", "2", "--delay", "60", "1"}), 0);
+    QTest::qWait(3500); // both tracks, with a tick's gap between them
+
+    // The exit button, anchored to the bottom: 215 down at the 288-high design size.
+    const int panelHeight = 800 - 113;
+    const int exitY = 113 + 215 + (panelHeight - 288) + 10;
+    ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--sync", "637", QString::number(exitY), "click", "1"}), 0);
+    QTest::qWait(700);
+    ASSERT_EQ(desktop.run({"xdotool", "key", "Return"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000)) << "the program did not end";
+    if (player.state() != QProcess::NotRunning) {
+        player.kill();
+        player.waitForFinished(2000);
+    }
+    EXPECT_EQ(readBytes(dir.file("Lista.txt")), list);
+
+    // Heard: the first tone, then the second.
+    const std::vector<int16_t> heard = soundPart(recorder.samples(), MonitorRecorder::kChannels);
+    const size_t frames = heard.size() / 2;
+    ASSERT_GT(frames, static_cast<size_t>(2 * MonitorRecorder::kRate)) << "too little was heard";
+    auto toneAt = [&](size_t fromFrame) {
+        const size_t count = static_cast<size_t>(0.2 * MonitorRecorder::kRate);
+        std::vector<int16_t> part(heard.begin() + static_cast<long>(fromFrame * 2),
+                                  heard.begin() + static_cast<long>((fromFrame + count) * 2));
+        return dominantFrequency(part, 2, MonitorRecorder::kRate);
+    };
+    EXPECT_NEAR(toneAt(MonitorRecorder::kRate / 2), 440, 15);
+    bool heardSecond = false;
+    for (size_t at = MonitorRecorder::kRate; at + MonitorRecorder::kRate / 4 < frames; at += MonitorRecorder::kRate / 20)
+        heardSecond = heardSecond || std::abs(toneAt(at) - 880) < 20;
+    EXPECT_TRUE(heardSecond) << "the second track did not follow";
+}
