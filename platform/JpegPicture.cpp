@@ -112,6 +112,7 @@ struct MemorySource {
     jpeg_source_mgr pub;
     const JOCTET *data;
     size_t size;
+    bool cut; // the rest of the file is ignored: see limitScans
 };
 
 const JOCTET fakeEoi[2] = {0xFF, JPEG_EOI};
@@ -150,6 +151,23 @@ void skipInputData(j_decompress_ptr info, long count)
 
 void termSource(j_decompress_ptr) {}
 
+// Every scan of a multi-scan picture is a pass over the whole picture, even an
+// empty one of ten bytes: a file of repeated scans keeps the decoder busy for
+// minutes. Encoders write a dozen or so; past this many the file is taken as
+// ending there, as a file cut short is.
+constexpr int MaxScans = 100;
+
+// Called by libjpeg between units of work (an iMCU row, a scan).
+void limitScans(j_common_ptr common)
+{
+    auto *info = reinterpret_cast<j_decompress_ptr>(common);
+    auto *source = reinterpret_cast<MemorySource *>(info->src);
+    if (info->input_scan_number <= MaxScans || source->cut)
+        return;
+    source->cut = true;
+    fillInputBuffer(info);
+}
+
 // One libjpeg decompressor over a block of bytes, destroyed on every path.
 class Decompressor {
 public:
@@ -169,6 +187,8 @@ public:
         source_.data = reinterpret_cast<const JOCTET *>(bytes.data());
         source_.size = bytes.size();
         info_.src = &source_.pub;
+        progress_.progress_monitor = limitScans;
+        info_.progress = &progress_;
     }
     ~Decompressor() { jpeg_destroy_decompress(&info_); }
     Decompressor(const Decompressor &) = delete;
@@ -191,6 +211,7 @@ private:
     jpeg_decompress_struct info_{};
     ErrorManager error_{};
     MemorySource source_{};
+    jpeg_progress_mgr progress_{};
 };
 
 void readHeader(j_decompress_ptr info, void *)

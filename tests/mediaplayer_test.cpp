@@ -335,8 +335,8 @@ TEST_F(MediaPlayerTest, PausingBeforeTheStreamIsReadyStillPauses)
 {
     TMediaPlayer player;
     player.FileName = tone("t.mp3", 440, 3000);
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);   // before Open, which picks the sink
     player.Open();
-    MonitorRecorder recorder;
     player.Play();
     player.Pause();   // straight after Play, while the server is still setting the stream up
     EXPECT_EQ(player.mode(), Mode::Paused);
@@ -445,8 +445,8 @@ TEST_F(MediaPlayerTest, TheRightToneIsHeardFromStartToEnd)
 {
     TMediaPlayer player;
     player.FileName = tone("a440.mp3", 440, 1000);
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);
     player.Open();
-    MonitorRecorder recorder;
     auto pressed = MonitorRecorder::Clock::now();
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return player.Position() == player.Length(); }, 6000));
@@ -471,23 +471,25 @@ TEST_F(MediaPlayerTest, PausedAndStoppedPlayersAreSilent)
 {
     TMediaPlayer player;
     player.FileName = tone("t.mp3", 440, 3000);
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);
     player.Open();
+    auto quietFor = [&](int ms) {
+        waitUntil([] { return false; }, 200);   // what was mixed before the command
+        size_t from = recorder.samples().size();
+        waitUntil([] { return false; }, ms);
+        std::vector<int16_t> all = recorder.samples();
+        return soundPart(std::vector<int16_t>(all.begin() + long(from), all.end()), MonitorRecorder::kChannels).empty();
+    };
+
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return player.Position() > 300; }, 5000));
+    ASSERT_FALSE(soundPart(recorder.samples(), MonitorRecorder::kChannels).empty()) << "it played";
     player.Pause();
-    waitUntil([] { return false; }, 200);   // what was in flight before the cork
-    {
-        MonitorRecorder recorder;
-        waitUntil([] { return false; }, 400);
-        EXPECT_TRUE(soundPart(recorder.samples(), MonitorRecorder::kChannels).empty()) << "paused";
-    }
+    EXPECT_TRUE(quietFor(400)) << "paused";
     player.Pause();
+    EXPECT_FALSE(quietFor(300)) << "playing again";
     player.Stop();
-    {
-        MonitorRecorder recorder;
-        waitUntil([] { return false; }, 400);
-        EXPECT_TRUE(soundPart(recorder.samples(), MonitorRecorder::kChannels).empty()) << "stopped";
-    }
+    EXPECT_TRUE(quietFor(400)) << "stopped";
 }
 
 TEST_F(MediaPlayerTest, PathWithSpacesAndNonUtf8BytesPlays)
@@ -498,9 +500,9 @@ TEST_F(MediaPlayerTest, PathWithSpacesAndNonUtf8BytesPlays)
 
     TMediaPlayer player;
     player.FileName = odd;
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);
     player.Open();
     EXPECT_EQ(player.Length(), 800);
-    MonitorRecorder recorder;
     EXPECT_TRUE(playToEnd(player));
     waitUntil([] { return false; }, 300);
     std::vector<int16_t> sound = soundPart(recorder.samples(), MonitorRecorder::kChannels);

@@ -63,6 +63,23 @@ int runProgram(const std::vector<std::string> &argv, const std::vector<std::stri
     return pid < 0 ? -1 : reap(pid);
 }
 
+std::string programOutput(const std::vector<std::string> &argv)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = spawn(argv, fds[1]);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buf, size_t(n));
+    ::close(fds[0]);
+    return pid > 0 && reap(pid) == 0 ? out : std::string();
+}
+
 std::string makeToneMp3(const std::string &dir, const std::string &name, int hz, int ms)
 {
     std::string wav = dir + "/" + name + ".wav";
@@ -84,29 +101,44 @@ std::string testSink()
     return sink && *sink ? sink : "corvanta_null";
 }
 
-MonitorRecorder::MonitorRecorder()
+MonitorRecorder::MonitorRecorder(Sink sink)
 {
+    static int count = 0;
+    if (sink == Sink::Own) {
+        sink_ = "corvanta_rec_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
+        module_ = programOutput({"pactl", "load-module", "module-null-sink", "sink_name=" + sink_,
+                                 "rate=44100", "channels=2"});
+        while (!module_.empty() && (module_.back() == '\n' || module_.back() == ' '))
+            module_.pop_back();
+    }
+    if (module_.empty()) {
+        sink_ = testSink();   // asked for, or a server that loads no modules
+    } else {
+        if (const char *old = std::getenv("PULSE_SINK"))
+            oldPulseSink_ = old;
+        ::setenv("PULSE_SINK", sink_.c_str(), 1);
+    }
+
     const std::string format[] = {"--raw", "--format=s16le", "--rate=44100", "--channels=2"};
     zeros_ = spawn({"pacat", "--playback", format[0], format[1], format[2], format[3],
-                    "-d", testSink(), "/dev/zero"});
+                    "-d", sink_, "/dev/zero"});
     int fds[2];
     if (zeros_ < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
-        stop(zeros_);
+        shutdown();
         throw std::runtime_error("cannot start the monitor recorder");
     }
     // parec writing to a file of its own drops the start; its standard output does not.
     recorder_ = spawn({"parec", format[0], format[1], format[2], format[3], "--latency-msec=10",
-                       "-d", testSink() + ".monitor"}, fds[1]);
+                       "-d", sink_ + ".monitor"}, fds[1]);
     ::close(fds[1]);
     pipe_ = fds[0];
     if (recorder_ < 0) {
-        ::close(pipe_);
-        stop(zeros_);
+        shutdown();
         throw std::runtime_error("cannot start parec");
     }
     reader_ = std::thread([this] { readLoop(); });
-    // Wait until a second of zeros has gone through, so that the recording
-    // surely covers whatever the test plays next.
+    // Wait until a fifth of a second of zeros has come through, so that the
+    // recording surely covers whatever the test plays next.
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -116,7 +148,7 @@ MonitorRecorder::MonitorRecorder()
         ::usleep(10000);
     }
     shutdown();
-    throw std::runtime_error("the monitor of " + testSink() + " delivers nothing");
+    throw std::runtime_error("the monitor of " + sink_ + " delivers nothing");
 }
 
 MonitorRecorder::~MonitorRecorder() { shutdown(); }
@@ -135,6 +167,14 @@ void MonitorRecorder::shutdown()
     pipe_ = -1;
     stop(zeros_);
     zeros_ = -1;
+    if (!module_.empty()) {
+        if (oldPulseSink_)
+            ::setenv("PULSE_SINK", oldPulseSink_->c_str(), 1);
+        else
+            ::unsetenv("PULSE_SINK");
+        runProgram({"pactl", "unload-module", module_});
+        module_.clear();
+    }
 }
 
 void MonitorRecorder::readLoop()

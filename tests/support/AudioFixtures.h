@@ -14,6 +14,8 @@
 // Runs a program (no shell) with its output discarded and "NAME=value" entries
 // added to its environment; returns its exit status, or -1 when it did not run.
 int runProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+// Runs a program and returns what it wrote to its standard output; empty on failure.
+std::string programOutput(const std::vector<std::string> &argv);
 
 // Writes dir/name: a stereo 44.1 kHz sine of hz lasting ms, as a 128 kbit/s MP3
 // (lame, with the gapless header). Returns the path. Throws std::runtime_error.
@@ -22,20 +24,26 @@ std::string makeToneMp3(const std::string &dir, const std::string &name, int hz,
 // The sink the tests play to (CORVANTA_TEST_SINK, else corvanta_null).
 std::string testSink();
 
-// Records the test sink's monitor as s16le stereo 44.1 kHz from construction to
-// destruction. A null sink's monitor leaves out the stretches when no stream is
-// connected, so a stream of zeros plays alongside for as long as it records.
+// Records a sink's monitor as s16le stereo 44.1 kHz from construction to
+// destruction: the test sink's, or (Sink::Own) that of a null sink of its own,
+// which PULSE_SINK points at while it lives, so that only players opened
+// meanwhile in this process are heard and suites running side by side are not.
+// A null sink's monitor leaves out the stretches when no stream is connected,
+// so a stream of zeros plays alongside.
 class MonitorRecorder {
 public:
     static constexpr int kRate = 44100;
     static constexpr int kChannels = 2;
     using Clock = std::chrono::steady_clock;
 
-    MonitorRecorder();    // returns once samples arrive; throws std::runtime_error
+    enum class Sink { Shared, Own };
+    // Returns once samples arrive; throws std::runtime_error.
+    explicit MonitorRecorder(Sink sink = Sink::Shared);
     ~MonitorRecorder();   // ends both helper processes
     MonitorRecorder(const MonitorRecorder &) = delete;
     MonitorRecorder &operator=(const MonitorRecorder &) = delete;
 
+    std::string sink() const { return sink_; }
     std::vector<int16_t> samples() const;   // interleaved, everything so far
     // When the first sample louder than kSoundThreshold reached the recorder;
     // empty when none yet. A sink renders ahead of time, so this is when the
@@ -47,6 +55,9 @@ private:
     void readLoop();
     void shutdown();
 
+    std::string sink_;
+    std::string module_;                  // the private sink's module, empty if none
+    std::optional<std::string> oldPulseSink_;
     pid_t zeros_ = -1;
     pid_t recorder_ = -1;
     int pipe_ = -1;
