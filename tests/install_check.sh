@@ -15,6 +15,8 @@ for f in lib/corvanta/Corvanta bin/corvanta share/applications/corvanta.desktop 
 done
 [ -x "$prefix/bin/corvanta" ] || { echo "the launcher is not executable"; exit 1; }
 desktop-file-validate "$prefix/share/applications/corvanta.desktop"
+grep -qx "Exec=$prefix/bin/corvanta" "$prefix/share/applications/corvanta.desktop" || {
+  echo "the menu entry does not start the installed launcher"; exit 1; }
 
 # The launcher starts the installed executable, also through a link to it: the
 # player is still running when the time is up.
