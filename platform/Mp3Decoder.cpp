@@ -78,6 +78,10 @@ Mp3Decoder::Mp3Decoder(const std::string &path)
         fail(libraryText(rc));
     if (encoding != MPG123_ENC_SIGNED_16 || (channels_ != 1 && channels_ != 2) || rate_ <= 0)
         fail(notMp3);
+    // A file may change its channel count part-way; the stream keeps the first
+    // format, so libmpg123 converts the rest to it.
+    mpg123_format_none(mh_);
+    mpg123_format(mh_, rate_, channels_ == 1 ? MPG123_MONO : MPG123_STEREO, MPG123_ENC_SIGNED_16);
     rc = mpg123_scan(mh_);
     if (rc != MPG123_OK)
         fail(libraryText(rc));

@@ -555,3 +555,36 @@ TEST_F(PictureArea, LoadErrorLeavesTheAreaEmpty)
 }
 
 } // namespace
+
+// A file may repeat empty scans; each is a pass over the whole picture, so
+// decoding stops reading after 100 of them, as if the file ended there.
+TEST(JpegPicture, ManyRepeatedScansAreCutShortLikeAnEarlyEnd)
+{
+    Raw raw{16, 16, 1, JCS_GRAYSCALE, std::vector<JSAMPLE>(16 * 16, 0)};
+    const std::string progressive = encode(raw, JCS_GRAYSCALE, true);
+    const size_t firstScan = progressive.find("\xFF\xDA");
+    ASSERT_NE(firstScan, std::string::npos);
+    // The first real scan runs to the next marker that is not a stuffed byte or a restart.
+    size_t next = firstScan + 2;
+    while (next + 1 < progressive.size()) {
+        const unsigned char b = static_cast<unsigned char>(progressive[next + 1]);
+        if (static_cast<unsigned char>(progressive[next]) == 0xFF && b != 0x00 && !(b >= 0xD0 && b <= 0xD7))
+            break;
+        ++next;
+    }
+    const std::string emptyScan("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x01", 10);
+    for (const auto &[emptyScans, centre] : {std::pair{99, qRgb(0, 0, 0)}, std::pair{100, qRgb(128, 128, 128)}}) {
+        SCOPED_TRACE(emptyScans);
+        std::string bytes = progressive.substr(0, firstScan);
+        for (int i = 0; i < emptyScans; ++i)
+            bytes += emptyScan;
+        bytes += progressive.substr(firstScan, next - firstScan) + "\xFF\xD9";
+        ScratchDir dir;
+        writeBytes(dir.file("scans.jpg"), bytes);
+        JpegPicture picture;
+        picture.loadFromFile(dir.file("scans.jpg"));
+        const JpegPicture::Decoded decoded = picture.decode();
+        EXPECT_FALSE(decoded.error.has_value());
+        EXPECT_EQ(decoded.image.pixel(8, 8) & 0xFFFFFF, static_cast<QRgb>(centre) & 0xFFFFFF);
+    }
+}
