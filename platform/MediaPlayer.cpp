@@ -1,5 +1,6 @@
 #include "MediaPlayer.h"
 
+#include "FileHelpers.h"
 #include "Mp3Decoder.h"
 #include "PlatformError.h"
 #include "PulseOutput.h"
@@ -18,12 +19,6 @@ public:
 private:
     Mp3Decoder &decoder_;
 };
-
-std::string fileNamePart(const std::string &path)
-{
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 } // namespace
 
@@ -87,7 +82,7 @@ void TMediaPlayer::Open()
     d->source = std::make_unique<DecoderSource>(*decoder);
     d->decoder = std::move(decoder);
     d->output = std::move(output);
-    d->name = fileNamePart(FileName);
+    d->name = FileHelpers::fileNamePart(FileName);
     d->start = 0;
     d->started = d->paused = false;
 }
@@ -157,6 +152,11 @@ long TMediaPlayer::Length() const
 {
     d->requireOpen();
     return d->toMs(d->total());
+}
+
+bool TMediaPlayer::outputLost() const
+{
+    return d->open() && d->started && d->output->failed();
 }
 
 TMediaPlayer::Mode TMediaPlayer::mode() const

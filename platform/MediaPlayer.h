@@ -45,6 +45,10 @@ public:
     enum class Mode { NotOpen, Stopped, Playing, Paused };
     Mode mode() const;
 
+    // The track broke off because the connection to the sound server was lost
+    // (the server stopped). Nothing more is heard; the next Open connects anew.
+    bool outputLost() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

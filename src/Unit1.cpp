@@ -267,6 +267,14 @@ void TMainform::ListBox1DblClick(QObject *)
 
 void TMainform::Timer1Timer(QObject *)
 {
+    if (MediaPlayer1.outputLost()) {
+        // The sound server went away under the track: stop, and say so once.
+        // Play starts afresh, connecting again.
+        Tocando = false;
+        Timer1->stop();
+        MediaPlayer1.Close();
+        throw PlatformError("The connection to the sound server was lost");
+    }
     if (MediaPlayer1.Position() == MediaPlayer1.Length()) {
         // The track has ended: on to the next entry that plays, wrapping to the
         // first. Missing files are passed over, and so are files that fail to

@@ -1,0 +1,100 @@
+// Faults the player must survive with one clear message and nothing lost.
+#include "AudioFixtures.h"
+#include "FileHelpers.h"
+#include "TestSupport.h"
+#include "Unit1.h"
+
+#include <QTest>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+// Points the program at another sound server for as long as it lives.
+class ServerAddress {
+public:
+    explicit ServerAddress(const std::string &address)
+    {
+        if (const char *old = std::getenv("PULSE_SERVER"))
+            saved_ = old;
+        ::setenv("PULSE_SERVER", address.c_str(), 1);
+    }
+    ~ServerAddress()
+    {
+        if (saved_)
+            ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+        else
+            ::unsetenv("PULSE_SERVER");
+    }
+private:
+    std::optional<std::string> saved_;
+};
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Tocando = false;
+        FaixaAtual = 0;
+        tone = makeToneMp3(dir.path(), "tom.mp3", 440, 5000);
+        writeBytes(FileHelpers::executableDirectory() + "Lista.txt", tone + "\r\n");
+    }
+    void TearDown() override
+    {
+        form.reset();
+        ::unlink((FileHelpers::executableDirectory() + "Lista.txt").c_str());
+    }
+    ScratchDir dir;
+    std::string tone;
+    FakeDialogs dialogs;
+    std::unique_ptr<TMainform> form;
+};
+
+} // namespace
+
+TEST_F(FaultTest, TheSoundServerStoppingMidTrackIsOneMessageAndPlayWorksOnceItIsBack)
+{
+    ScratchDir serverDir;
+    PrivatePulseServer server(serverDir.path());
+    ServerAddress address(server.address());
+    form = std::make_unique<TMainform>();
+    form->show();
+    form->BtnPlay->click();
+    ASSERT_TRUE(Tocando);
+    QTest::qWait(600);
+
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] { return !Tocando; }, 3000)) << "the loss went unnoticed";
+    const int barValue = form->ProgressBar1->value();
+    QTest::qWait(1200);
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"The connection to the sound server was lost."});
+    EXPECT_FALSE(form->Timer1->isActive());
+    EXPECT_EQ(form->ProgressBar1->value(), barValue) << "the bar must not move while nothing is heard";
+
+    // No server: Play says so clearly.
+    form->BtnPlay->click();
+    ASSERT_EQ(dialogs.errors().size(), 2u);
+    EXPECT_NE(dialogs.errors()[1].find("sound server"), std::string::npos) << dialogs.errors()[1];
+    EXPECT_FALSE(Tocando);
+
+    // The server is back: Play works without restarting the program.
+    server.start();
+    form->BtnPlay->click();
+    EXPECT_TRUE(Tocando);
+    EXPECT_EQ(form->MediaPlayer1.mode(), TMediaPlayer::Mode::Playing);
+    EXPECT_EQ(dialogs.errors().size(), 2u);
+}
+
+TEST_F(FaultTest, WithoutASoundServerTheWindowOpensAndPlayReportsIt)
+{
+    ServerAddress address("unix:" + dir.file("no-server-here"));
+    form = std::make_unique<TMainform>();
+    form->show();
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(form->TrackBar1->value(), 0);
+    form->BtnPlay->click();
+    ASSERT_EQ(dialogs.errors().size(), 1u);
+    EXPECT_NE(dialogs.errors()[0].find("Cannot connect to the sound server"), std::string::npos) << dialogs.errors()[0];
+    EXPECT_FALSE(Tocando);
+}
