@@ -5,7 +5,10 @@
 #include "AudioFixtures.h"
 #include "TestSupport.h"
 
+#include <QDir>
+#include <QDir>
 #include <QFile>
+#include <functional>
 #include <QProcess>
 #include <QTest>
 #include <cstdlib>
@@ -28,7 +31,7 @@ public:
             break;
         }
         server_.start("Xvfb", {display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        ready_ = waitUntil([&] { return run({"xdpyinfo"}) == 0; }, 10000);
+        ready_ = waitUntil([&] { return run({"xdpyinfo"}) == 0; }, 20000);
         if (!ready_)
             return;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -37,7 +40,7 @@ public:
         wm_.start("openbox", {});
         ready_ = waitUntil([&] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}) == 0 &&
                                         output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); },
-                           10000);
+                           20000);
     }
     ~Desktop()
     {
@@ -82,6 +85,23 @@ private:
     bool ready_ = false;
 };
 
+// The exit button when maximised on 1280 x 800: the control panel starts right
+// of the picture area (441 + 3) and below the banner (113); the button is
+// anchored to the bottom, 215 down at the panel's design height of 288.
+const QString ExitX = "637";
+const QString ExitY = QString::number(113 + 215 + ((800 - 113) - 288) + 10);
+
+// Waits for the maximised main window; returns its id, empty when none came.
+QString mainWindow(const Desktop &desktop)
+{
+    QString window;
+    waitUntil([&] {
+        window = desktop.output({"xdotool", "search", "--onlyvisible", "--name", "^Corvanta$"}).trimmed().section('\n', 0, 0);
+        return !window.isEmpty() && desktop.output({"xdotool", "getwindowgeometry", window}).contains("Geometry: 1280x800");
+    }, 10000);
+    return window;
+}
+
 } // namespace
 
 TEST(EndToEnd, PlaysTheListInARealWindowAndSavesItOnExit)
@@ -109,24 +129,16 @@ TEST(EndToEnd, PlaysTheListInARealWindowAndSavesItOnExit)
     ASSERT_TRUE(player.waitForStarted(5000));
 
     // Maximised, borderless: the window covers the whole screen.
-    QString window;
-    ASSERT_TRUE(waitUntil([&] {
-        window = desktop.output({"xdotool", "search", "--onlyvisible", "--name", "^Corvanta$"}).trimmed().section('\n', 0, 0);
-        return !window.isEmpty() &&
-               desktop.output({"xdotool", "getwindowgeometry", window}).contains("Geometry: 1280x800");
-    }, 10000)) << desktop.output({"xdotool", "getwindowgeometry", window}).toStdString();
+    const QString window = mainWindow(desktop);
+    ASSERT_FALSE(window.isEmpty()) << "the window did not open maximised";
     EXPECT_TRUE(desktop.output({"xdotool", "getwindowgeometry", window}).contains("Position: 0,0"));
 
     MonitorRecorder recorder;
-    // The first row of the list: the control panel starts right of the picture
-    // area (441 + 3) and below the banner (113); the list 16 pixels inside it.
+    // The first row of the list, 16 pixels inside the control panel.
     ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--sync", "470", "136", "click", "--repeat", "2", "--delay", "60", "1"}), 0);
     QTest::qWait(3500); // both tracks, with a tick's gap between them
 
-    // The exit button, anchored to the bottom: 215 down at the 288-high design size.
-    const int panelHeight = 800 - 113;
-    const int exitY = 113 + 215 + (panelHeight - 288) + 10;
-    ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--sync", "637", QString::number(exitY), "click", "1"}), 0);
+    ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--sync", ExitX, ExitY, "click", "1"}), 0);
     QTest::qWait(700);
     ASSERT_EQ(desktop.run({"xdotool", "key", "Return"}), 0);
     EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000)) << "the program did not end";
@@ -151,4 +163,73 @@ TEST(EndToEnd, PlaysTheListInARealWindowAndSavesItOnExit)
     for (size_t at = MonitorRecorder::kRate; at + MonitorRecorder::kRate / 4 < frames; at += MonitorRecorder::kRate / 20)
         heardSecond = heardSecond || std::abs(toneAt(at) - 880) < 20;
     EXPECT_TRUE(heardSecond) << "the second track did not follow";
+}
+
+TEST(EndToEnd, ExitOnAReadOnlyOrFullFolderShowsTheErrorAndKeepsTheOldList)
+{
+    if (!std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
+    for (const char *tool : {"Xvfb", "openbox", "xdotool", "xprop", "xdpyinfo"})
+        if (!available(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    // A small file system of the test's own, for the program's folder.
+    ScratchDir dir;
+    const std::string folder = dir.file("app");
+    ASSERT_EQ(runProgram({"mkdir", folder}), 0);
+    if (runProgram({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", folder}) != 0)
+        GTEST_SKIP() << "cannot mount a file system here (needs root and mount rights); as root a read-only folder "
+                        "cannot be made otherwise";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { runProgram({"umount", "-l", path}); }
+    } unmount{folder};
+
+    const std::string exe = folder + "/Corvanta";
+    ASSERT_EQ(runProgram({"cp", CORVANTA_EXECUTABLE, exe}), 0);
+    const std::string list = folder + "/Lista.txt";
+    const std::string old = "/musica/antiga.mp3\r\n";
+    writeBytes(list, old);
+
+    Desktop desktop;
+    ASSERT_TRUE(desktop.ready()) << "no X server with a window manager";
+
+    // Starts the program, breaks its folder, presses the exit button and
+    // confirms: the list cannot be written, so an error box must show and the
+    // window must stay open.
+    auto exitFails = [&](const std::function<void()> &breakFolder) {
+        QProcess player;
+        desktop.prepare(player);
+        player.start(QString::fromStdString(exe), {});
+        ASSERT_TRUE(player.waitForStarted(5000));
+        ASSERT_FALSE(mainWindow(desktop).isEmpty());
+        breakFolder();
+        // (--sync waits for the pointer to move: it must not be there already.)
+        desktop.run({"xdotool", "mousemove", "--sync", "5", "5"});
+        desktop.run({"xdotool", "mousemove", "--sync", ExitX, ExitY, "click", "1"});
+        QTest::qWait(700);
+        desktop.run({"xdotool", "key", "Return"});
+        // The main window and the error box both bear the title.
+        EXPECT_TRUE(waitUntil([&] {
+            return desktop.output({"xdotool", "search", "--onlyvisible", "--name", "^Corvanta$"}).trimmed().split('\n').size() == 2;
+        }, 3000)) << "no error box";
+        EXPECT_EQ(player.state(), QProcess::Running) << "the window closed although the list was not written";
+        player.kill();
+        player.waitForFinished(3000);
+    };
+
+    // Read-only ("Cannot create file ..."): the old list is intact.
+    {
+        SCOPED_TRACE("read-only");
+        exitFails([&] { ASSERT_EQ(runProgram({"mount", "-o", "remount,ro", folder}), 0); });
+    }
+    EXPECT_EQ(readBytes(list), old);
+    ASSERT_EQ(runProgram({"mount", "-o", "remount,rw", folder}), 0);
+
+    // Full ("Stream write error"): the old list is intact, no half-written file is left.
+    {
+        SCOPED_TRACE("full");
+        exitFails([&] { runProgram({"dd", "if=/dev/zero", "of=" + folder + "/filler", "bs=64k"}); });
+    }
+    EXPECT_EQ(readBytes(list), old);
+    EXPECT_EQ(QDir(QString::fromStdString(folder)).entryList(QDir::Files).size(), 3) << "a stray file was left";
 }
