@@ -103,8 +103,22 @@ void ListBox::keyboardSearch(const QString &search)
         typed_.clear();
     sinceLastKey_.restart();
     typed_ += search;
+    if (typed_.isEmpty())
+        return;
+    // A million rows must answer a key at once: most rows are turned away by
+    // their first byte, and only the start of the others is decoded (a
+    // character takes at most 4 bytes).
+    const QChar first = typed_.front().toLower();
+    const size_t prefixBytes = static_cast<size_t>(typed_.size()) * 4;
     for (int i = 0; i < count(); ++i) {
-        if (QString::fromLocal8Bit(rows_.text(i)).startsWith(typed_, Qt::CaseInsensitive)) {
+        const std::string &text = rows_.text(i);
+        if (text.empty())
+            continue;
+        const unsigned char lead = static_cast<unsigned char>(text[0]);
+        if (lead < 0x80 && first.unicode() < 0x80 && QChar(lead).toLower() != first)
+            continue;
+        const QString start = QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(std::min(text.size(), prefixBytes)));
+        if (start.startsWith(typed_, Qt::CaseInsensitive)) {
             select(i);
             return;
         }

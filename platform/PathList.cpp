@@ -37,24 +37,64 @@ void PathList::remove(int index)
     items_.erase(items_.begin() + index);
 }
 
+namespace {
+
+// Cuts text into lines as it arrives in pieces: a line ends at CR, LF or CR LF
+// (also when the CR and the LF arrive in different pieces), NUL ends the text,
+// and a final line end adds no empty line.
+class LineSplitter {
+public:
+    // False once a NUL has ended the text; later pieces are to be ignored.
+    bool feed(std::string_view piece)
+    {
+        size_t pos = 0;
+        if (crPending_ && !piece.empty()) {
+            crPending_ = false;
+            if (piece[0] == '\n')
+                pos = 1;
+        }
+        while (pos < piece.size()) {
+            const size_t end = piece.find_first_of(std::string_view("\r\n\0", 3), pos);
+            if (end == std::string_view::npos) {
+                partial_.append(piece.substr(pos));
+                return true;
+            }
+            partial_.append(piece.substr(pos, end - pos));
+            if (piece[end] == '\0')
+                return false;
+            lines_.push_back(std::move(partial_));
+            partial_.clear();
+            pos = end + 1;
+            if (piece[end] == '\r') {
+                if (pos == piece.size())
+                    crPending_ = true;
+                else if (piece[pos] == '\n')
+                    ++pos;
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::string> finish()
+    {
+        if (!partial_.empty())
+            lines_.push_back(std::move(partial_));
+        return std::move(lines_);
+    }
+
+private:
+    std::vector<std::string> lines_;
+    std::string partial_;
+    bool crPending_ = false;
+};
+
+} // namespace
+
 std::vector<std::string> PathList::splitLines(std::string_view text)
 {
-    if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        text = text.substr(0, nul);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-        if (text[end] == '\r' && start < text.size() && text[start] == '\n')
-            ++start;
-    }
-    return lines;
+    LineSplitter splitter;
+    splitter.feed(text);
+    return splitter.finish();
 }
 
 std::string PathList::joinLines(const std::vector<std::string> &lines)
@@ -84,6 +124,19 @@ struct Descriptor {
     ~Descriptor() { if (fd >= 0) ::close(fd); }
 };
 
+// Writes all of text, or throws "Stream write error".
+void writeAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw PlatformError("Stream write error");
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
 // A file being written: removed again unless it was renamed into place.
 struct PendingFile {
     std::string path;
@@ -98,14 +151,12 @@ void PathList::loadFromFile(const std::string &path)
     if (file.fd < 0)
         throwFileError("Cannot open file", path, errno);
 
-    // One read loop over the whole file: no per-line system calls.
-    std::string text;
-    struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && st.st_size > 0)
-        text.reserve(static_cast<size_t>(st.st_size));
-    char buffer[1 << 16];
+    // Large reads, cut into lines as they arrive: no per-line system calls and
+    // no second copy of the whole file.
+    LineSplitter splitter;
+    std::vector<char> buffer(1 << 20);
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
         if (n == 0)
             break;
         if (n < 0) {
@@ -113,9 +164,10 @@ void PathList::loadFromFile(const std::string &path)
                 continue;
             throwFileError("Cannot open file", path, errno);
         }
-        text.append(buffer, static_cast<size_t>(n));
+        if (!splitter.feed({buffer.data(), static_cast<size_t>(n)}))
+            break;
     }
-    items_ = splitLines(text);
+    items_ = splitter.finish();
 }
 
 void PathList::saveToFile(const std::string &path) const
@@ -132,16 +184,19 @@ void PathList::saveToFile(const std::string &path) const
     ::umask(mask);
     ::fchmod(file.fd, 0666 & ~mask);
 
-    const std::string text = joinLines(items_);
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw PlatformError("Stream write error");
-        written += static_cast<size_t>(n);
+    // Written through a buffer of 1 MiB: no copy of the whole list in memory.
+    constexpr size_t bufferSize = 1 << 20;
+    std::string buffer;
+    buffer.reserve(bufferSize);
+    for (const std::string &item : items_) {
+        buffer += item;
+        buffer += "\r\n";
+        if (buffer.size() >= bufferSize) {
+            writeAll(file.fd, buffer);
+            buffer.clear();
+        }
     }
+    writeAll(file.fd, buffer);
     int closed = ::fsync(file.fd) | ::close(file.fd);
     file.fd = -1;
     if (closed != 0)

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMimeData>
 #include <QUrl>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -313,7 +314,7 @@ TEST_F(MainformTest, ClosingOtherwiseAsksNothingAndSavesNothing)
 
 TEST_F(MainformTest, TypingSelectsTheFirstRowBeginningWithWhatWasTyped)
 {
-    writeBytes(besideExecutable("Lista.txt"), "/a/Banana.mp3\n/a/abacaxi.mp3\n/a/Abacate.mp3\n/a/amora.mp3\n");
+    writeBytes(besideExecutable("Lista.txt"), "/a/Banana.mp3\n/a/abacaxi.mp3\n/a/Abacate.mp3\n/a/amora.mp3\n/a/\xc3\x81gata.mp3\n");
     TMainform &f = create();
     f.show();
     QTest::keyClicks(f.ListBox1, "ab");
@@ -325,6 +326,11 @@ TEST_F(MainformTest, TypingSelectsTheFirstRowBeginningWithWhatWasTyped)
     EXPECT_EQ(f.ListBox1->itemIndex(), 3);
     QTest::keyClicks(f.ListBox1, "x"); // no row begins so: the selection stays
     EXPECT_EQ(f.ListBox1->itemIndex(), 3);
+    QTest::qWait(520);
+    QKeyEvent accented(QEvent::KeyPress, Qt::Key_Aacute, Qt::NoModifier, "á"); // beyond ASCII, case ignored
+    QApplication::sendEvent(f.ListBox1, &accented);
+    QTest::keyClicks(f.ListBox1, "g");
+    EXPECT_EQ(f.ListBox1->itemIndex(), 4);
 }
 
 namespace {

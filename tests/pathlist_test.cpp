@@ -182,3 +182,27 @@ TEST(PathListIndex, OutsideTheListRaisesTheIndexError)
     EXPECT_EQ(list.count(), 1);
     EXPECT_EQ(list.get(0), "b");
 }
+
+TEST(ListFile, LineEndsAndNulAcrossTheReadsOfALargeFile)
+{
+    // Reads are 1 MiB long: put a CR LF, a lone CR and a NUL right at their edges.
+    const size_t mib = 1 << 20;
+    std::string text(mib - 1, 'a');
+    text += "\r\nb";                       // CR ends the first read, LF starts the second
+    text += std::string(mib - 3, 'c');
+    text += "\r";                          // a lone CR as the last byte of the second read
+    text += "d";
+    text += std::string(mib - 2, 'e');
+    text += std::string("\0tail", 5);      // NUL first in the fourth read
+    ScratchDir dir;
+    writeBytes(dir.file("Lista.txt"), text);
+    PathList list;
+    list.loadFromFile(dir.file("Lista.txt"));
+    ASSERT_EQ(list.count(), 3);
+    EXPECT_EQ(list.get(0), std::string(mib - 1, 'a'));
+    EXPECT_EQ(list.get(1), "b" + std::string(mib - 3, 'c'));
+    EXPECT_EQ(list.get(2), "d" + std::string(mib - 2, 'e'));
+
+    list.saveToFile(dir.file("Lista.txt"));
+    EXPECT_EQ(readBytes(dir.file("Lista.txt")), PathList::joinLines({list.get(0), list.get(1), list.get(2)}));
+}
