@@ -91,9 +91,14 @@ private:
 const QString ExitX = "637";
 const QString ExitY = QString::number(113 + 215 + ((800 - 113) - 288) + 10);
 
-// Waits for the maximised main window; returns its id, empty when none came.
-QString mainWindow(const Desktop &desktop)
+// Starts the program and waits for its maximised main window; returns the
+// window's id, empty when none came.
+QString launch(const Desktop &desktop, QProcess &player, const std::string &exe)
 {
+    desktop.prepare(player);
+    player.start(QString::fromStdString(exe), {});
+    if (!player.waitForStarted(5000))
+        return {};
     QString window;
     waitUntil([&] {
         window = desktop.output({"xdotool", "search", "--onlyvisible", "--name", "^Corvanta$"}).trimmed().section('\n', 0, 0);
@@ -102,15 +107,23 @@ QString mainWindow(const Desktop &desktop)
     return window;
 }
 
+// What a test on the desktop lacks here, empty when nothing.
+std::string missingForDesktop()
+{
+    if (!std::getenv("PULSE_SERVER"))
+        return "needs the test sound server (PULSE_SERVER)";
+    for (const char *tool : {"Xvfb", "openbox", "xdotool", "xprop", "xdpyinfo"})
+        if (!available(tool))
+            return std::string(tool) + " is not installed";
+    return "";
+}
+
 } // namespace
 
 TEST(EndToEnd, PlaysTheListInARealWindowAndSavesItOnExit)
 {
-    if (!std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
-    for (const char *tool : {"Xvfb", "openbox", "xdotool", "xprop", "xdpyinfo"})
-        if (!available(tool))
-            GTEST_SKIP() << tool << " is not installed";
+    if (const std::string missing = missingForDesktop(); !missing.empty())
+        GTEST_SKIP() << missing;
 
     // The program in a folder of its own, with its list beside it.
     ScratchDir dir;
@@ -124,12 +137,9 @@ TEST(EndToEnd, PlaysTheListInARealWindowAndSavesItOnExit)
     Desktop desktop;
     ASSERT_TRUE(desktop.ready()) << "no X server with a window manager";
     QProcess player;
-    desktop.prepare(player);
-    player.start(QString::fromStdString(exe), {});
-    ASSERT_TRUE(player.waitForStarted(5000));
+    const QString window = launch(desktop, player, exe);
 
     // Maximised, borderless: the window covers the whole screen.
-    const QString window = mainWindow(desktop);
     ASSERT_FALSE(window.isEmpty()) << "the window did not open maximised";
     EXPECT_TRUE(desktop.output({"xdotool", "getwindowgeometry", window}).contains("Position: 0,0"));
 
@@ -167,11 +177,8 @@ TEST(EndToEnd, PlaysTheListInARealWindowAndSavesItOnExit)
 
 TEST(EndToEnd, ExitOnAReadOnlyOrFullFolderShowsTheErrorAndKeepsTheOldList)
 {
-    if (!std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
-    for (const char *tool : {"Xvfb", "openbox", "xdotool", "xprop", "xdpyinfo"})
-        if (!available(tool))
-            GTEST_SKIP() << tool << " is not installed";
+    if (const std::string missing = missingForDesktop(); !missing.empty())
+        GTEST_SKIP() << missing;
     // A small file system of the test's own, for the program's folder.
     ScratchDir dir;
     const std::string folder = dir.file("app");
@@ -198,10 +205,7 @@ TEST(EndToEnd, ExitOnAReadOnlyOrFullFolderShowsTheErrorAndKeepsTheOldList)
     // window must stay open.
     auto exitFails = [&](const std::function<void()> &breakFolder) {
         QProcess player;
-        desktop.prepare(player);
-        player.start(QString::fromStdString(exe), {});
-        ASSERT_TRUE(player.waitForStarted(5000));
-        ASSERT_FALSE(mainWindow(desktop).isEmpty());
+        ASSERT_FALSE(launch(desktop, player, exe).isEmpty());
         breakFolder();
         // (--sync waits for the pointer to move: it must not be there already.)
         desktop.run({"xdotool", "mousemove", "--sync", "5", "5"});
