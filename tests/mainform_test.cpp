@@ -425,3 +425,29 @@ TEST_F(MainformTest, DroppedMp3FilesAreAddedLikeChosenOnes)
     EXPECT_FALSE(enter.isAccepted());
     EXPECT_EQ(ListaFaixas->count(), 3);
 }
+
+TEST_F(MainformTest, AFolderNamedLikeTheListFileIsNoList)
+{
+    ASSERT_EQ(::mkdir(besideExecutable("Lista.txt").c_str(), 0755), 0);
+    TMainform &f = create();
+    EXPECT_EQ(ListaFaixas->count(), 0);
+    EXPECT_EQ(f.ListBox1->count(), 0);
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+TEST_F(MainformTest, AMillionEntriesLoadIntoBothListsAndSaveBack)
+{
+    std::string text;
+    text.reserve(30'000'000);
+    for (int i = 0; i < 1'000'000; ++i)
+        text += "/musica/pasta " + std::to_string(i % 100) + "/faixa " + std::to_string(i) + ".mp3\r\n";
+    writeBytes(besideExecutable("Lista.txt"), text);
+    TMainform &f = create();
+    ASSERT_EQ(ListaFaixas->count(), 1'000'000);
+    ASSERT_EQ(f.ListBox1->count(), 1'000'000);
+    EXPECT_EQ(f.ListBox1->row(999'999), "faixa 999999.mp3");
+    f.show();
+    dialogs.answers = {true};
+    f.BtnSairClick(&f);
+    EXPECT_EQ(readBytes(besideExecutable("Lista.txt")), text);
+}
