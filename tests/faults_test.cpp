@@ -98,3 +98,30 @@ TEST_F(FaultTest, WithoutASoundServerTheWindowOpensAndPlayReportsIt)
     EXPECT_NE(dialogs.errors()[0].find("Cannot connect to the sound server"), std::string::npos) << dialogs.errors()[0];
     EXPECT_FALSE(Tocando);
 }
+
+TEST_F(FaultTest, ATrackDeletedOrCutShortWhilePlayingEndsAndTheNextFollows)
+{
+    if (!std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
+    const std::string next = makeToneMp3(dir.path(), "next.mp3", 880, 400);
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "deleted");
+        const std::string doomed = dir.file("doomed.mp3");
+        writeBytes(doomed, readBytes(makeToneMp3(dir.path(), "long.mp3", 440, 2000)));
+        writeBytes(FileHelpers::executableDirectory() + "Lista.txt", doomed + "\r\n" + next + "\r\n");
+        Tocando = false;
+        FaixaAtual = 0;
+        form = std::make_unique<TMainform>();
+        form->show();
+        form->BtnPlay->click();
+        QTest::qWait(300);
+        if (cut)
+            ASSERT_EQ(::truncate(doomed.c_str(), static_cast<off_t>(readBytes(doomed).size() / 4)), 0);
+        else
+            ASSERT_EQ(::unlink(doomed.c_str()), 0);
+        EXPECT_TRUE(waitUntil([&] { return FaixaAtual == 1; }, 5000)) << "the next track did not follow";
+        EXPECT_TRUE(Tocando);
+        EXPECT_TRUE(dialogs.shown.empty());
+        form.reset();
+    }
+}
