@@ -495,7 +495,7 @@ TEST_F(MediaPlayerTest, PausedAndStoppedPlayersAreSilent)
 TEST_F(MediaPlayerTest, PathWithSpacesAndNonUtf8BytesPlays)
 {
     std::string plain = tone("plain.mp3", 660, 800);
-    std::string odd = dir.file("my song \xe7\xe3o \xff\xfe (take 2).mp3");
+    std::string odd = dir.file("-my \"song\" 'n' \xe7\xe3o \xff\xfe (take 2).mp3");
     ASSERT_EQ(std::rename(plain.c_str(), odd.c_str()), 0);
 
     TMediaPlayer player;
