@@ -165,12 +165,12 @@ bool PulseOutput::start(long rate, int channels, const std::string &name, PcmSou
     if (pa_context_get_state(context_) != PA_CONTEXT_READY)
         return false;
 
-    pa_sample_spec spec{PA_SAMPLE_S16NE, uint32_t(rate), uint8_t(channels)};
+    pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(rate), uint8_t(channels)};
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
     // Property values must be UTF-8; file names need not be.
     char *title = pa_utf8_filter(name.c_str());
-    stream_ = pa_stream_new_with_proplist(context_, title ? title : "Corvanta", &spec, nullptr, props);
+    stream_ = pa_stream_new_with_proplist(context_, title ? title : "Corvanta", &format, nullptr, props);
     pa_xfree(title);
     pa_proplist_free(props);
     if (!stream_)
@@ -180,7 +180,7 @@ bool PulseOutput::start(long rate, int channels, const std::string &name, PcmSou
 
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUsec, &spec));
+    attr.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUsec, &format));
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
