@@ -3,6 +3,7 @@
 #include "PlatformError.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,6 +125,24 @@ struct Descriptor {
     ~Descriptor() { if (fd >= 0) ::close(fd); }
 };
 
+// The permissions a new list file gets: the old file's, else 0666 less the
+// process's umask (read, not set: other threads may be creating files).
+mode_t permissionsFor(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return st.st_mode & 07777;
+    mode_t mask = 022;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &mask) == 1)
+                break;
+        std::fclose(status);
+    }
+    return 0666 & ~mask;
+}
+
 // Writes all of text, or throws "Stream write error".
 void writeAll(int fd, std::string_view text)
 {
@@ -179,10 +198,9 @@ void PathList::saveToFile(const std::string &path) const
         pending.path.clear();
         throwFileError("Cannot create file", path, errno);
     }
-    // mkstemp makes the file private; give it the permissions a plain create would.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(file.fd, 0666 & ~mask);
+    // mkstemp makes the file private: give it the old file's permissions, or
+    // those a plain create would.
+    ::fchmod(file.fd, permissionsFor(path));
 
     // Written through a buffer of 1 MiB: no copy of the whole list in memory.
     constexpr size_t bufferSize = 1 << 20;

@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QScreen>
 #include <QUrl>
+#include <cstdio>
 
 using FileHelpers::executableDirectory;
 using FileHelpers::fileExists;
@@ -20,6 +21,10 @@ namespace {
 
 const char *const ListFileName = "Lista.txt";
 const char *const PictureFileName = "MPj0431323000010.jpg";
+
+// The list file could not be read at start: the next save keeps it aside as
+// "Lista.txt.bak" instead of writing over entries nobody has seen.
+bool listFileUnread = false;
 
 // The level (0 .. 65535) the volume slider stands for at a position: full at
 // the left end (0), the quietest at the right (99).
@@ -141,9 +146,15 @@ void TMainform::FormCreate(QObject *)
 
     // 2. The track list, from its file when there is one.
     ListaFaixas = std::make_unique<PathList>();
+    listFileUnread = false;
     const std::string listFile = executableDirectory() + ListFileName;
     if (fileExists(listFile)) {
-        ListaFaixas->loadFromFile(listFile);
+        try {
+            ListaFaixas->loadFromFile(listFile);
+        } catch (...) {
+            listFileUnread = true;
+            throw;
+        }
         std::vector<std::string> rows;
         rows.reserve(static_cast<size_t>(ListaFaixas->count()));
         for (int i = 0; i < ListaFaixas->count(); ++i)
@@ -193,7 +204,10 @@ void TMainform::BtnSairClick(QObject *)
 {
     if (!Dialogs::current().question(this, windowTitle().toStdString(), "Sair do aplicativo?"))
         return;
-    ListaFaixas->saveToFile(executableDirectory() + ListFileName);
+    const std::string listFile = executableDirectory() + ListFileName;
+    if (listFileUnread && std::rename(listFile.c_str(), (listFile + ".bak").c_str()) == 0)
+        listFileUnread = false;
+    ListaFaixas->saveToFile(listFile);
     close();
 }
 

@@ -222,6 +222,23 @@ TEST_F(MainformTest, UnreadableListFileIsShownAndTheRestOfCreationSkipped)
     EXPECT_FALSE(f.Image1->hasPicture()) << "the picture step must be skipped";
 }
 
+TEST_F(MainformTest, AListThatCouldNotBeReadIsKeptAsideNotWrittenOver)
+{
+    ASSERT_EQ(::symlink("/proc/self/mem", besideExecutable("Lista.txt").c_str()), 0);
+    TMainform &f = create();
+    ASSERT_EQ(dialogs.errors().size(), 1u);
+    dialogs.files = {"/m/nova.mp3"};
+    f.menuAdicionarClick(&f);
+    f.show();
+    dialogs.answers = {true};
+    f.BtnSairClick(&f);
+    char target[64] = {};
+    EXPECT_GT(::readlink(besideExecutable("Lista.txt.bak").c_str(), target, sizeof target - 1), 0) << "the old list is gone";
+    EXPECT_STREQ(target, "/proc/self/mem");
+    EXPECT_EQ(readBytes(besideExecutable("Lista.txt")), "/m/nova.mp3\r\n");
+    removeBesideExecutable("Lista.txt.bak");
+}
+
 TEST_F(MainformTest, PictureBesideTheExecutableFillsThePictureArea)
 {
     writeBytes(besideExecutable("MPj0431323000010.jpg"), smallJpeg());

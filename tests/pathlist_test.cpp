@@ -206,3 +206,21 @@ TEST(ListFile, LineEndsAndNulAcrossTheReadsOfALargeFile)
     list.saveToFile(dir.file("Lista.txt"));
     EXPECT_EQ(readBytes(dir.file("Lista.txt")), PathList::joinLines({list.get(0), list.get(1), list.get(2)}));
 }
+
+TEST(ListFile, SaveKeepsTheOldFilesPermissionsElseTheUsualOnes)
+{
+    ScratchDir dir;
+    const std::string file = dir.file("Lista.txt");
+    PathList list;
+    list.append("a");
+    const mode_t mask = ::umask(022);
+    list.saveToFile(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    list.saveToFile(file);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a private list stays private";
+    ::umask(mask);
+}
