@@ -156,7 +156,7 @@ long TMediaPlayer::Length() const
 
 bool TMediaPlayer::outputLost() const
 {
-    return d->open() && d->started && d->output->failed();
+    return d->open() && d->output->failed();
 }
 
 TMediaPlayer::Mode TMediaPlayer::mode() const

@@ -45,8 +45,9 @@ public:
     enum class Mode { NotOpen, Stopped, Playing, Paused };
     Mode mode() const;
 
-    // The track broke off because the connection to the sound server was lost
-    // (the server stopped). Nothing more is heard; the next Open connects anew.
+    // The connection to the sound server was lost (the server stopped) while
+    // the track played or when it was to start. Nothing more is heard; the
+    // next Open connects anew.
     bool outputLost() const;
 
 private:

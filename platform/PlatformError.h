@@ -8,3 +8,9 @@ class PlatformError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The sound server cannot be reached: no other file would play either.
+class SoundServerError : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};

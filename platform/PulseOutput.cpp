@@ -84,7 +84,7 @@ PulseOutput::PulseOutput()
 {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_)
-        throw PlatformError("Cannot connect to the sound server: Out of memory");
+        throw SoundServerError("Cannot connect to the sound server: Out of memory");
     pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop_);
 
     pa_proplist *props = pa_proplist_new();
@@ -94,7 +94,7 @@ PulseOutput::PulseOutput()
     pa_proplist_free(props);
     if (!context_) {
         pa_threaded_mainloop_free(loop_);
-        throw PlatformError("Cannot connect to the sound server: Out of memory");
+        throw SoundServerError("Cannot connect to the sound server: Out of memory");
     }
     pa_context_set_state_callback(context_, &Callbacks::contextState, this);
 
@@ -122,7 +122,7 @@ PulseOutput::PulseOutput()
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         pa_threaded_mainloop_free(loop_);
-        throw PlatformError("Cannot connect to the sound server: " + error);
+        throw SoundServerError("Cannot connect to the sound server: " + error);
     }
 }
 
@@ -162,8 +162,10 @@ bool PulseOutput::start(long rate, int channels, const std::string &name, PcmSou
     written_ = 0;
     lastHeard_ = 0;
     sourceEnded_ = finished_ = failed_ = corked_ = false;
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY)
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        failed_ = true; // the connection has gone: say so to whoever asks
         return false;
+    }
 
     pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(rate), uint8_t(channels)};
     pa_proplist *props = pa_proplist_new();

@@ -309,6 +309,9 @@ void TMainform::Timer1Timer(QObject *)
                 MediaPlayer1.Open();
                 MediaPlayer1.Play();
                 started = true;
+            } catch (const SoundServerError &error) {
+                failure = error.what();
+                break; // without a sound server no other entry plays either
             } catch (const std::exception &error) {
                 failure = error.what();
             }

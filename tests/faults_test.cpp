@@ -125,3 +125,24 @@ TEST_F(FaultTest, ATrackDeletedOrCutShortWhilePlayingEndsAndTheNextFollows)
         form.reset();
     }
 }
+
+TEST_F(FaultTest, TheSoundServerGoneAtATracksEndIsOneMessageForTheWholeList)
+{
+    ScratchDir serverDir;
+    PrivatePulseServer server(serverDir.path());
+    ServerAddress address(server.address());
+    std::string list;
+    for (int i = 0; i < 5; ++i)
+        list += makeToneMp3(dir.path(), "t" + std::to_string(i) + ".mp3", 500 + 50 * i, 300) + "\r\n";
+    writeBytes(FileHelpers::executableDirectory() + "Lista.txt", list);
+    form = std::make_unique<TMainform>();
+    form->show();
+    form->BtnPlay->click();
+    // The moment the first track has been heard to its end, before the tick moves on.
+    ASSERT_TRUE(waitUntil([&] { return form->MediaPlayer1.Position() == form->MediaPlayer1.Length(); }, 5000));
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] { return !Tocando; }, 3000));
+    QTest::qWait(1200);
+    EXPECT_EQ(dialogs.errors().size(), 1u) << "one message, not one per entry or per tick";
+    EXPECT_FALSE(form->Timer1->isActive());
+}
