@@ -1,6 +1,9 @@
 #include "FileHelpers.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +29,39 @@ std::string fileNamePart(const std::string &path)
 bool fileExists(const std::string &path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int openRegularFile(const std::string &path, std::string &why)
+{
+    // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer,
+    // and a device could wait for anything. The type is checked on the
+    // descriptor itself, so a file swapped in between cannot slip through.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        why = st.st_mode == 0 ? std::strerror(err)
+              : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                    : "Not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    // Reads of a regular file may block as usual; callers choose their thread.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string pathForMessage(const std::string &path)
+{
+    constexpr size_t kHead = 160, kTail = 80;
+    if (path.size() <= kHead + kTail + 3)
+        return path;
+    return path.substr(0, kHead) + "..." + path.substr(path.size() - kTail);
 }
 
 } // namespace FileHelpers

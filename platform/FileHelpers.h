@@ -11,7 +11,20 @@ std::string executableDirectory();
 // The text after the last '\', ':' or '/' of a path; the whole path if none.
 std::string fileNamePart(const std::string &path);
 
-// True when the path names an existing file that is not a directory.
+// True when the path names an existing regular file (links followed). A named
+// pipe, device, socket or folder is not one. Never blocks on what it names.
 bool fileExists(const std::string &path);
+
+// Opens a regular file for reading without ever blocking on what the path
+// names: a named pipe or device is looked at, not waited on. Returns the
+// descriptor (close-on-exec, blocking reads), or -1 with `why` set to the
+// reason for the user: the system's text for the failure, or "Not a regular
+// file" for a pipe, device or socket ("Is a directory" for a folder).
+int openRegularFile(const std::string &path, std::string &why);
+
+// A path as error messages quote it: whole when it is short, else its first
+// and last characters around "..." so that no message grows beyond a few
+// hundred characters, whatever a list file holds.
+std::string pathForMessage(const std::string &path);
 
 } // namespace FileHelpers

@@ -200,6 +200,16 @@ void TMainform::ListBox1DragDrop(QObject *, const std::vector<std::string> &path
     }
 }
 
+void TMainform::AbreFaixas(const std::vector<std::string> &paths)
+{
+    if (paths.empty())
+        return;
+    const int first = ListaFaixas->count();
+    ListBox1DragDrop(this, paths);
+    ListBox1->select(first);
+    ListBox1DblClick(this);
+}
+
 void TMainform::BtnSairClick(QObject *)
 {
     if (!Dialogs::current().question(this, windowTitle().toStdString(), "Sair do aplicativo?"))

@@ -52,6 +52,10 @@ public:
     void TrackBar1Change(QObject *Sender);
     void Panel1DblClick(QObject *Sender);
     void ListBox1DragDrop(QObject *Sender, const std::vector<std::string> &paths);
+    // Files handed over from outside the window (the command line, a second
+    // start of the program, the desktop's media controls): appended as dropped
+    // ones are, and the first of them plays as a double-click on its row would.
+    void AbreFaixas(const std::vector<std::string> &paths);
 
 protected:
     bool event(QEvent *event) override;

@@ -1,5 +1,6 @@
 // The main window as the user meets it: its layout, the track list and its file,
 // the exit command, the picture area, the banner and the splitter.
+#include "ErrorDisplay.h"
 #include "FileHelpers.h"
 #include "TestSupport.h"
 #include "Unit1.h"
@@ -467,4 +468,21 @@ TEST_F(MainformTest, AMillionEntriesLoadIntoBothListsAndSaveBack)
     dialogs.answers = {true};
     f.BtnSairClick(&f);
     EXPECT_EQ(readBytes(besideExecutable("Lista.txt")), text);
+}
+
+TEST_F(MainformTest, FilesHandedOverAreAppendedAndTheFirstIsStarted)
+{
+    writeBytes(besideExecutable("Lista.txt"), "/a/first.mp3\r\n");
+    TMainform &f = create();
+    f.show();
+    ErrorDisplay::run([&] { f.AbreFaixas({"/m/missing one.mp3", "/m/two.mp3"}); });
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/a/first.mp3", "/m/missing one.mp3", "/m/two.mp3"}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"first.mp3", "missing one.mp3", "two.mp3"}));
+    EXPECT_EQ(FaixaAtual, 1) << "the first handed-over file is the one started";
+    EXPECT_EQ(f.ListBox1->itemIndex(), 1);
+    EXPECT_FALSE(Tocando) << "a missing file does not play";
+    EXPECT_EQ(dialogs.errors(), (std::vector<std::string>{"Cannot open \"/m/missing one.mp3\": No such file or directory."}));
+
+    f.AbreFaixas({});
+    EXPECT_EQ(ListaFaixas->count(), 3);
 }
