@@ -2,19 +2,26 @@
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
+#include <pulse/mainloop-api.h>
 #include <pulse/rtclock.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <QMetaObject>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
-constexpr pa_usec_t kConnectBudget = 300 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kReadBudget = 500 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kFirstRetry = 200 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLongestRetry = 2000 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kFlushBudget = 200 * PA_USEC_PER_MSEC;
 
 constexpr uint64_t kFullLevel = 0xFFFF;
@@ -43,6 +50,50 @@ Side sideOf(pa_channel_position_t position)
         return Side::None;
     }
 }
+
+// Threads that finish the last write of a volume already destroyed. The
+// process waits for them when it exits (each is bounded by kFlushBudget).
+class Finishers {
+public:
+    static Finishers &instance()
+    {
+        static Finishers finishers;
+        return finishers;
+    }
+    void add(std::function<void()> work)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Those already done are joined here, so that they do not pile up.
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([work = std::move(work), done] {
+                                work();
+                                done->store(true);
+                            }),
+                            done});
+    }
+    ~Finishers()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry &entry : threads_)
+            entry.thread.join();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex_;
+    std::list<Entry> threads_;
+};
 
 } // namespace
 
@@ -96,36 +147,61 @@ uint32_t OutputVolume::channelsToWord(const pa_cvolume &volume, const pa_channel
     return uint32_t{volumeToLevel(left)} | uint32_t{volumeToLevel(right)} << 16;
 }
 
-// Everything below the public calls runs with the mainloop lock held, either on
-// the caller's thread (after pa_threaded_mainloop_lock) or in a callback on the
-// PulseAudio thread; that lock is the only one.
+// Everything in Impl runs with the mainloop lock held: in a callback on the
+// PulseAudio thread, or on the owner's thread after pa_threaded_mainloop_lock.
+// That lock is the only one, and the PulseAudio thread drops it while it polls.
 struct OutputVolume::Impl {
     std::string sink;
     pa_threaded_mainloop *loop = nullptr;
-    pa_context *context = nullptr;
+    pa_mainloop_api *api = nullptr;
+    pa_context *context = nullptr; // made and replaced on the PulseAudio thread only
+    OutputVolume *owner = nullptr; // null from the owner's destruction on
+    bool closing = false;
 
-    // What a write needs of the sink, kept fresh by subscription so that
-    // getDevCaps and setVolume never wait for the server.
+    // What the sink is as far as we know, kept fresh by subscription so that no
+    // call has to ask the server.
     struct Facts {
         bool known = false;
         uint32_t index = PA_INVALID_INDEX;
         pa_channel_map map{};
+        uint32_t word = 0; // its level: the server's last report, or our last write since
     };
     Facts facts;
-    Facts incoming;             // the answer being collected
-    bool factsAnswered = false; // the first answer (or a failure) has come
-    bool refreshing = false;
+    Facts incoming;          // the description being collected
+    bool answered = false;   // the first attempt to connect has ended
+    bool refreshing = false; // a description is on its way
     bool refreshAgain = false;
+    uint64_t writesAtRequest = 0; // writesSent when that description was asked for
 
     std::optional<uint32_t> pendingWord; // newest word not yet sent
     bool writing = false;                // one write on its way
+    uint64_t writesSent = 0;
+
+    pa_time_event *retry = nullptr;
+    pa_usec_t retryDelay = kFirstRetry;
 
     bool ready() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
     bool usable() const { return ready() && facts.known; }
     void signal() { pa_threaded_mainloop_signal(loop, 0); }
 
-    // Waits (lock held) until pred() holds or the deadline, on pa_rtclock_now()'s
-    // clock, passes. Every callback signals, so pred() is looked at after each.
+    // What the sink holds after `word` is written to it.
+    uint32_t asHeld(uint32_t word) const { return channelsToWord(wordToChannels(word, facts.map), facts.map); }
+
+    // One changed() per report that changed something: reports come one at a
+    // time (a refresh asked for while one is on its way waits for it), so
+    // these stay few.
+    void notify()
+    {
+        if (!owner)
+            return;
+        OutputVolume *o = owner;
+        // Delivered on the owner's thread; dropped if the owner is gone by then
+        // (it clears `owner` under the lock before it goes).
+        QMetaObject::invokeMethod(o, [o] { emit o->changed(); }, Qt::QueuedConnection);
+    }
+
+    // Waits (lock held, never on the PulseAudio thread) until pred() holds or the
+    // deadline, on pa_rtclock_now()'s clock, passes. Every callback signals.
     bool waitUntil(const std::function<bool()> &pred, pa_usec_t deadline)
     {
         if (pred())
@@ -146,8 +222,75 @@ struct OutputVolume::Impl {
             return pred();
         while (!pred() && !expired)
             pa_threaded_mainloop_wait(loop);
-        pa_threaded_mainloop_get_api(loop)->time_free(event);
+        api->time_free(event);
         return pred();
+    }
+
+    // --- The connection and its renewal (PulseAudio thread).
+
+    static void onConnectNow(pa_mainloop_api *, void *userdata) { static_cast<Impl *>(userdata)->connect(); }
+
+    void connect()
+    {
+        dropContext();
+        if (closing)
+            return;
+        context = pa_context_new(api, "Corvanta");
+        if (!context) {
+            lost();
+            return;
+        }
+        pa_context_set_state_callback(context, &Impl::onState, this);
+        // Without a server this fails here or on a later turn of the loop; either
+        // way lost() runs and a new attempt is scheduled.
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            lost();
+    }
+
+    void dropContext()
+    {
+        if (!context)
+            return;
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context = nullptr;
+    }
+
+    // The connection could not be made or has gone. Operations die with it
+    // without calling back.
+    void lost()
+    {
+        facts = {};
+        refreshing = refreshAgain = false;
+        writing = false;
+        pendingWord.reset();
+        if (!answered) {
+            answered = true;
+            notify();
+        }
+        scheduleRetry();
+        signal();
+    }
+
+    void scheduleRetry()
+    {
+        if (retry || closing)
+            return;
+        timeval when;
+        pa_gettimeofday(&when);
+        pa_timeval_add(&when, retryDelay);
+        retry = api->time_new(api, &when, &Impl::onRetry, this);
+        retryDelay = std::min(retryDelay * 2, kLongestRetry);
+    }
+
+    static void onRetry(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *userdata)
+    {
+        auto *self = static_cast<Impl *>(userdata);
+        api->time_free(event);
+        self->retry = nullptr;
+        self->connect();
     }
 
     static void onState(pa_context *c, void *userdata)
@@ -155,6 +298,7 @@ struct OutputVolume::Impl {
         auto *self = static_cast<Impl *>(userdata);
         switch (pa_context_get_state(c)) {
         case PA_CONTEXT_READY:
+            self->retryDelay = kFirstRetry;
             pa_context_set_subscribe_callback(c, &Impl::onEvent, self);
             if (pa_operation *op = pa_context_subscribe(
                     c, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
@@ -164,12 +308,7 @@ struct OutputVolume::Impl {
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            // Operations die with the connection without calling back.
-            self->facts = {};
-            self->factsAnswered = true;
-            self->refreshing = self->refreshAgain = false;
-            self->writing = false;
-            self->pendingWord.reset();
+            self->lost();
             break;
         default:
             break;
@@ -177,33 +316,36 @@ struct OutputVolume::Impl {
         self->signal();
     }
 
+    // --- What the sink is (PulseAudio thread).
+
     // The default sink changes with a server event; sinks come and go with sink
-    // events. A sink's channel map never changes, so its change events (every
-    // volume change, ours included) need no refresh.
-    static void onEvent(pa_context *, pa_subscription_event_type_t type, uint32_t, void *userdata)
+    // events; our sink's change events carry every change of its volume,
+    // ours included.
+    static void onEvent(pa_context *, pa_subscription_event_type_t type, uint32_t index, void *userdata)
     {
         auto *self = static_cast<Impl *>(userdata);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER
-            || (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE))
+            || (facility == PA_SUBSCRIPTION_EVENT_SINK
+                && (kind != PA_SUBSCRIPTION_EVENT_CHANGE || !self->facts.known || index == self->facts.index)))
             self->refresh();
     }
 
     void refresh()
     {
+        if (!ready())
+            return;
         if (refreshing) {
             refreshAgain = true;
             return;
         }
         incoming = {};
         pa_operation *op = pa_context_get_sink_info_by_name(context, sink.c_str(), &Impl::onFacts, this);
-        if (!op) {
-            facts = {};
-            factsAnswered = true;
-            return;
-        }
+        if (!op)
+            return; // the connection is failing; the state callback follows
         refreshing = true;
+        writesAtRequest = writesSent;
         pa_operation_unref(op);
     }
 
@@ -214,20 +356,51 @@ struct OutputVolume::Impl {
             self->incoming.known = true;
             self->incoming.index = info->index;
             self->incoming.map = info->channel_map;
+            self->incoming.word = channelsToWord(info->volume, info->channel_map);
             return;
         }
         if (eol == 0)
             return;
         // eol > 0: end of the list; eol < 0: no such sink.
-        self->facts = self->incoming;
-        self->factsAnswered = true;
         self->refreshing = false;
+        self->settle();
         if (self->refreshAgain) {
             self->refreshAgain = false;
             self->refresh();
         }
         self->signal();
     }
+
+    // Takes in the description that has just come.
+    void settle()
+    {
+        bool tell = !answered;
+        answered = true;
+        if (!incoming.known) {
+            facts = {};
+            pendingWord.reset();
+        } else if (!facts.known || facts.index != incoming.index) {
+            // Another sink (or the first): its own level, and nothing meant for
+            // the one before goes to it.
+            facts = incoming;
+            pendingWord.reset();
+            tell = true;
+        } else {
+            // The same sink. A report asked for before our latest write, or with
+            // a write still to go, is older than what we wrote: the sink ends at
+            // our level, so it is not taken. Otherwise a level other than ours
+            // was set by someone else; ours comes back as an echo and is equal.
+            const bool older = writesSent != writesAtRequest || pendingWord;
+            if (!older && incoming.word != facts.word) {
+                facts.word = incoming.word;
+                tell = true;
+            }
+        }
+        if (tell)
+            notify();
+    }
+
+    // --- Writes (either thread).
 
     void sendPending()
     {
@@ -242,6 +415,7 @@ struct OutputVolume::Impl {
         if (!op)
             return;
         writing = true;
+        ++writesSent;
         pa_operation_unref(op);
     }
 
@@ -255,53 +429,45 @@ struct OutputVolume::Impl {
         self->signal();
     }
 
-    struct Read {
-        Impl *impl;
-        bool got = false;
-        uint32_t word = 0;
-    };
+    // --- The end.
 
-    static void onRead(pa_context *, const pa_sink_info *info, int, void *userdata)
+    // Lock held; afterwards nothing of the connection is left.
+    void close()
     {
-        auto *read = static_cast<Read *>(userdata);
-        if (info) {
-            read->word = channelsToWord(info->volume, info->channel_map);
-            read->got = true;
+        if (retry) {
+            api->time_free(retry);
+            retry = nullptr;
         }
-        read->impl->signal();
+        dropContext();
     }
 
-    static void onOperationState(pa_operation *, void *userdata)
+    // Lock not held: ends the PulseAudio thread and frees the loop.
+    void free()
     {
-        static_cast<Impl *>(userdata)->signal();
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+        loop = nullptr;
     }
 };
 
-OutputVolume::OutputVolume(const std::string &sink)
-    : d_(std::make_unique<Impl>())
+OutputVolume::OutputVolume(const std::string &sink, QObject *parent)
+    : QObject(parent), d_(std::make_shared<Impl>())
 {
     d_->sink = sink;
+    d_->owner = this;
     d_->loop = pa_threaded_mainloop_new();
     if (!d_->loop)
         return;
-    d_->context = pa_context_new(pa_threaded_mainloop_get_api(d_->loop), "Corvanta");
-    if (!d_->context)
-        return;
-    pa_context_set_state_callback(d_->context, &Impl::onState, d_.get());
-    // Without a server the connect fails here or on the first turn of the loop;
-    // either way the context ends up FAILED and every call answers false.
-    pa_context_connect(d_->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    d_->api = pa_threaded_mainloop_get_api(d_->loop);
     if (pa_threaded_mainloop_start(d_->loop) < 0) {
-        pa_context_unref(d_->context);
-        d_->context = nullptr;
+        pa_threaded_mainloop_free(d_->loop);
+        d_->loop = nullptr;
         return;
     }
+    // The connection is made on the PulseAudio thread, so that nothing of it
+    // (reading the client configuration, the socket) happens on this one.
     pa_threaded_mainloop_lock(d_->loop);
-    const pa_usec_t deadline = pa_rtclock_now() + kConnectBudget;
-    d_->waitUntil([this] {
-        const pa_context_state_t state = pa_context_get_state(d_->context);
-        return !PA_CONTEXT_IS_GOOD(state) || (state == PA_CONTEXT_READY && d_->factsAnswered);
-    }, deadline);
+    pa_mainloop_api_once(d_->api, &Impl::onConnectNow, d_.get());
     pa_threaded_mainloop_unlock(d_->loop);
 }
 
@@ -309,25 +475,32 @@ OutputVolume::~OutputVolume()
 {
     if (!d_->loop)
         return;
-    if (d_->context) {
-        pa_threaded_mainloop_lock(d_->loop);
-        // The last slider movement before quitting should still reach the sink.
-        d_->waitUntil([this] { return !d_->ready() || (!d_->writing && !d_->pendingWord); },
-                      pa_rtclock_now() + kFlushBudget);
-        pa_context_set_state_callback(d_->context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(d_->context, nullptr, nullptr);
-        pa_context_disconnect(d_->context);
+    pa_threaded_mainloop_lock(d_->loop);
+    d_->owner = nullptr;
+    d_->closing = true;
+    if (!d_->ready() || (!d_->writing && !d_->pendingWord)) {
+        d_->close();
         pa_threaded_mainloop_unlock(d_->loop);
-        pa_threaded_mainloop_stop(d_->loop);
-        pa_context_unref(d_->context);
+        d_->free();
+        return;
     }
-    pa_threaded_mainloop_free(d_->loop);
+    pa_threaded_mainloop_unlock(d_->loop);
+    // The last slider movement before quitting should still reach the sink:
+    // that is waited for elsewhere, never here.
+    Finishers::instance().add([d = d_] {
+        pa_threaded_mainloop_lock(d->loop);
+        d->waitUntil([&d] { return !d->ready() || (!d->writing && !d->pendingWord); },
+                     pa_rtclock_now() + kFlushBudget);
+        d->close();
+        pa_threaded_mainloop_unlock(d->loop);
+        d->free();
+    });
 }
 
 bool OutputVolume::getDevCaps(Caps &caps)
 {
     caps = Caps{};
-    if (!d_->context)
+    if (!d_->loop)
         return false;
     pa_threaded_mainloop_lock(d_->loop);
     const bool ok = d_->usable();
@@ -338,47 +511,38 @@ bool OutputVolume::getDevCaps(Caps &caps)
 
 bool OutputVolume::getVolume(uint32_t &word)
 {
-    if (!d_->context)
+    if (!d_->loop)
         return false;
     pa_threaded_mainloop_lock(d_->loop);
-    const pa_usec_t deadline = pa_rtclock_now() + kReadBudget;
-    bool ok = false;
-    if (d_->ready()
-        && d_->waitUntil([this] { return !d_->ready() || (!d_->writing && !d_->pendingWord); }, deadline)
-        && d_->ready()) {
-        Impl::Read read{d_.get()};
-        if (pa_operation *op = pa_context_get_sink_info_by_name(d_->context, d_->sink.c_str(),
-                                                                &Impl::onRead, &read)) {
-            pa_operation_set_state_callback(op, &Impl::onOperationState, d_.get());
-            const bool done = d_->waitUntil([&] {
-                return !d_->ready() || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
-            }, deadline);
-            // Cancelling drops the callback, so `read` may go out of scope.
-            if (!done || pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-                pa_operation_cancel(op);
-            pa_operation_set_state_callback(op, nullptr, nullptr);
-            pa_operation_unref(op);
-            if (read.got) {
-                word = read.word;
-                ok = true;
-            }
-        }
-    }
+    const bool ok = d_->usable();
+    if (ok)
+        word = d_->facts.word;
     pa_threaded_mainloop_unlock(d_->loop);
     return ok;
 }
 
 bool OutputVolume::setVolume(uint32_t word)
 {
-    if (!d_->context)
+    if (!d_->loop)
         return false;
     pa_threaded_mainloop_lock(d_->loop);
     const bool ok = d_->usable();
     if (ok) {
+        d_->facts.word = d_->asHeld(word);
         d_->pendingWord = word;
         if (!d_->writing)
             d_->sendPending();
     }
     pa_threaded_mainloop_unlock(d_->loop);
     return ok;
+}
+
+bool OutputVolume::answered()
+{
+    if (!d_->loop)
+        return true;
+    pa_threaded_mainloop_lock(d_->loop);
+    const bool done = d_->answered;
+    pa_threaded_mainloop_unlock(d_->loop);
+    return done;
 }

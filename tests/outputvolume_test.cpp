@@ -1,6 +1,7 @@
 // The output volume against a real PulseAudio server: its own null sinks where it
 // writes (so that suites running side by side do not meet), the server's default
 // sink where that is the point, and servers that are missing, mute or dying.
+#include "AudioFixtures.h"
 #include "OutputVolume.h"
 #include "TestSupport.h"
 
@@ -10,6 +11,7 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -124,6 +126,17 @@ std::string runPactl(const QStringList &args, bool *ok = nullptr)
     return p.readAllStandardOutput().trimmed().toStdString();
 }
 
+// Waits until the volume reports `expected` (a change made elsewhere arrives by
+// itself, a little later).
+bool reads(OutputVolume &volume, uint32_t expected)
+{
+    uint32_t got = 0;
+    const bool ok = waitUntil([&] { return volume.getVolume(got) && got == expected; }, 3000);
+    if (!ok)
+        std::cerr << std::hex << "reads " << got << ", expected " << expected << std::dec << '\n';
+    return ok;
+}
+
 // The raw per-channel volumes of a sink as the server reports them to another client.
 std::vector<pa_volume_t> sinkVolume(const std::string &sink)
 {
@@ -197,20 +210,13 @@ protected:
             GTEST_SKIP() << "PULSE_SERVER is not set: no private audio server to test against";
     }
 
-    // Construction waits for the connection, up to its bound: a volume that is
-    // not ready at once must have used that time. (Under a slow tool such as
-    // valgrind the bound may run out, so readiness is then awaited here.)
+    // Construction returns at once; the connection comes up in the background.
     static std::unique_ptr<OutputVolume> connect(const std::string &sink = "@DEFAULT_SINK@")
     {
-        QElapsedTimer clock;
-        clock.start();
         auto volume = std::make_unique<OutputVolume>(sink);
-        const qint64 ms = clock.elapsed();
         OutputVolume::Caps caps;
-        if (!volume->getDevCaps(caps)) {
-            EXPECT_GE(ms, 250) << "gave up on the connection early";
-            EXPECT_TRUE(waitUntil([&] { return volume->getDevCaps(caps); }, 10000)) << sink;
-        }
+        EXPECT_TRUE(waitUntil([&] { return volume->getDevCaps(caps); }, 10000)) << sink;
+        EXPECT_TRUE(volume->answered());
         return volume;
     }
 };
@@ -237,9 +243,7 @@ TEST_F(OutputVolumeOnServer, ReadsEachChannelIntoItsHalf)
                           Case{0, N, word(0, 65535)}, Case{N * 3 / 2, 100, word(65535, 100)},
                           Case{32767, 32767, word(32767, 32767)}}) {
         setSinkVolume(sink.name(), {c.left, c.right});
-        uint32_t got = 0xDEADBEEF;
-        ASSERT_TRUE(volume->getVolume(got)) << c.left << ' ' << c.right;
-        EXPECT_EQ(got, c.expected) << std::hex << "sink " << c.left << ' ' << c.right;
+        EXPECT_TRUE(reads(*volume, c.expected)) << "sink " << c.left << ' ' << c.right;
     }
 }
 
@@ -254,8 +258,10 @@ TEST_F(OutputVolumeOnServer, WritesLandOnTheSinkAndReadBackUnchanged)
         EXPECT_TRUE(sinkReaches(sink.name(), {OutputVolume::levelToVolume(w & 0xFFFF),
                                               OutputVolume::levelToVolume(w >> 16)}))
             << std::hex << w;
+        // Read back by a connection of its own, from what the server says.
+        const auto reader = connect(sink.name());
         uint32_t back = 0;
-        ASSERT_TRUE(volume->getVolume(back));
+        ASSERT_TRUE(reader->getVolume(back));
         EXPECT_EQ(back, w) << std::hex;
     }
 }
@@ -289,10 +295,10 @@ TEST_F(OutputVolumeOnServer, RapidWritesReturnAtOnceAndTheLastLands)
         last = word(level, static_cast<uint16_t>(level / 2));
         ASSERT_TRUE(volume->setVolume(last));
     }
+    // That no call waits for the server is proven against a frozen one below.
     const double perCallUs = clock.nsecsElapsed() / 1000.0 / kWrites;
     std::cout << "[ figures  ] setVolume: " << perCallUs << " us per call over " << kWrites << " calls\n";
     RecordProperty("setVolume_us_per_call", std::to_string(perCallUs));
-    EXPECT_LT(perCallUs, 50'000.0);
 
     EXPECT_TRUE(sinkReaches(sink.name(), {OutputVolume::levelToVolume(last & 0xFFFF),
                                           OutputVolume::levelToVolume(last >> 16)}));
@@ -313,8 +319,7 @@ TEST_F(OutputVolumeOnServer, MonoSinkTakesTheLeftHalfAndReadsIntoBoth)
     EXPECT_EQ(back, word(20000, 20000));
 
     setSinkVolume(sink.name(), {PA_VOLUME_NORM / 4});
-    ASSERT_TRUE(volume->getVolume(back));
-    EXPECT_EQ(back, word(16384, 16384));
+    EXPECT_TRUE(reads(*volume, word(16384, 16384)));
 }
 
 TEST_F(OutputVolumeOnServer, LastWriteLandsEvenWhenDestroyedAtOnce)
@@ -332,6 +337,7 @@ TEST_F(OutputVolumeOnServer, LastWriteLandsEvenWhenDestroyedAtOnce)
 TEST_F(OutputVolumeOnServer, NoSuchSinkFailsEveryCall)
 {
     OutputVolume volume("corvanta_no_such_sink");
+    ASSERT_TRUE(waitUntil([&] { return volume.answered(); }, 10000));
     OutputVolume::Caps caps;
     caps.volumeControl = true;
     EXPECT_FALSE(volume.getDevCaps(caps));
@@ -371,9 +377,7 @@ TEST_F(OutputVolumeOnServer, DefaultConstructionFollowsTheDefaultSink)
     EXPECT_TRUE(caps.volumeControl);
 
     setSinkVolume(sink, {PA_VOLUME_NORM / 2, PA_VOLUME_NORM / 8});
-    uint32_t got = 0;
-    ASSERT_TRUE(volume->getVolume(got));
-    EXPECT_EQ(got, word(32768, 8192));
+    EXPECT_TRUE(reads(*volume, word(32768, 8192)));
 
     ASSERT_TRUE(volume->setVolume(word(30000, 10000)));
     EXPECT_TRUE(sinkReaches(sink, {OutputVolume::levelToVolume(30000), OutputVolume::levelToVolume(10000)}));
@@ -405,17 +409,14 @@ private:
     std::optional<std::string> old_;
 };
 
-void expectEveryCallFailsQuickly(OutputVolume &volume)
+void expectEveryCallFails(OutputVolume &volume)
 {
-    QElapsedTimer clock;
-    clock.start();
     OutputVolume::Caps caps;
     EXPECT_FALSE(volume.getDevCaps(caps));
     EXPECT_FALSE(caps.volumeControl);
     uint32_t w = 0;
     EXPECT_FALSE(volume.getVolume(w));
     EXPECT_FALSE(volume.setVolume(word(100, 100)));
-    EXPECT_LT(clock.elapsed(), 1000);
 }
 
 TEST(OutputVolumeWithoutServer, MissingSocketFailsAtOnceAndSilently)
@@ -428,16 +429,20 @@ TEST(OutputVolumeWithoutServer, MissingSocketFailsAtOnceAndSilently)
     clock.start();
     {
         OutputVolume volume;
+        int changes = 0;
+        QObject::connect(&volume, &OutputVolume::changed, [&] { ++changes; });
         OutputVolume::Caps caps;
         const bool ok = volume.getDevCaps(caps);
         const qint64 ms = clock.elapsed();
-        expectEveryCallFailsQuickly(volume);
+        // The first attempt ends without an answer, and says so once.
+        EXPECT_TRUE(waitUntil([&] { return volume.answered() && changes > 0; }, 10000));
+        expectEveryCallFails(volume);
+        EXPECT_EQ(changes, 1);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         std::cout << "[ figures  ] no server: constructor + getDevCaps took " << ms << " ms\n";
         RecordProperty("no_server_ms", std::to_string(ms));
         EXPECT_FALSE(ok);
-        EXPECT_LT(ms, 1000);
         EXPECT_EQ(out, "");
         EXPECT_EQ(err, "");
     }
@@ -457,6 +462,7 @@ TEST(OutputVolumeWithoutServer, ServerThatNeverAnswersDoesNotHoldUpStart)
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(fd, 4), 0);
 
+    // The server never answers, so a call that waited for it would never return.
     ServerOverride server("unix:" + path);
     QElapsedTimer clock;
     clock.start();
@@ -464,11 +470,14 @@ TEST(OutputVolumeWithoutServer, ServerThatNeverAnswersDoesNotHoldUpStart)
         OutputVolume volume;
         const qint64 ms = clock.elapsed();
         std::cout << "[ figures  ] mute server: constructor took " << ms << " ms\n";
-        EXPECT_LT(ms, 1000);
-        expectEveryCallFailsQuickly(volume);
-        clock.restart();
+        // The connection is on its way: wait until the server has taken it.
+        const int peer = accept(fd, nullptr, nullptr);
+        EXPECT_GE(peer, 0);
+        expectEveryCallFails(volume);
+        EXPECT_FALSE(volume.answered());
+        if (peer >= 0)
+            close(peer);
     }
-    EXPECT_LT(clock.elapsed(), 1000) << "destructor";
     close(fd);
 }
 
@@ -495,8 +504,15 @@ public:
                              QString::fromStdString("--log-target=file:" + dir.file("server.log"))});
         process_.waitForStarted(5000);
     }
-    ~ThrowawayServer() { kill(); }
+    ~ThrowawayServer()
+    {
+        resume();
+        kill();
+    }
     bool running() { return process_.state() == QProcess::Running; }
+    // Freezes the server as a hung one would, and lets it go on.
+    void freeze() { ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP); }
+    void resume() { ::kill(static_cast<pid_t>(process_.processId()), SIGCONT); }
     void kill()
     {
         if (process_.state() != QProcess::NotRunning) {
@@ -519,26 +535,149 @@ TEST(OutputVolumeWithoutServer, ServerThatDiesLaterFailsCallsQuickly)
         GTEST_SKIP() << "no pulseaudio to start";
     ServerOverride server(pulse.server());
 
-    std::unique_ptr<OutputVolume> volume;
+    auto volume = std::make_unique<OutputVolume>();
     OutputVolume::Caps caps;
-    ASSERT_TRUE(waitUntil([&] {
-        volume = std::make_unique<OutputVolume>();
-        return volume->getDevCaps(caps);
-    }, 10000)) << "the throwaway server did not come up";
+    ASSERT_TRUE(waitUntil([&] { return volume->getDevCaps(caps); }, 10000))
+        << "the throwaway server did not come up";
     ASSERT_TRUE(volume->setVolume(word(20000, 20000)));
 
     pulse.kill();
-    // Calls made before the loss is noticed may still report success; none may hang.
-    QElapsedTimer clock;
-    clock.start();
+    // Calls made before the loss is noticed may still report success.
     for (int i = 0; i < 100; ++i)
         volume->setVolume(word(static_cast<uint16_t>(i), 0));
-    EXPECT_LT(clock.elapsed(), 1000);
     EXPECT_TRUE(waitUntil([&] { return !volume->getDevCaps(caps); }, 3000));
-    expectEveryCallFailsQuickly(*volume);
-    clock.restart();
+    expectEveryCallFails(*volume);
     volume.reset();
-    EXPECT_LT(clock.elapsed(), 1000) << "destructor";
+}
+
+TEST(OutputVolumeOnItsOwnServer, NoCallWaitsForAFrozenServer)
+{
+    ScratchDir dir;
+    ThrowawayServer pulse(dir);
+    if (!pulse.running())
+        GTEST_SKIP() << "no pulseaudio to start";
+    ServerOverride server(pulse.server());
+    auto volume = std::make_unique<OutputVolume>();
+    OutputVolume::Caps caps;
+    ASSERT_TRUE(waitUntil([&] { return volume->getDevCaps(caps); }, 10000))
+        << "the throwaway server did not come up";
+
+    // Frozen until every call below has returned: a call that waited for an
+    // answer would never get past here, and one that gave up after a few
+    // milliseconds would, over this many calls, outlast the test's time limit.
+    pulse.freeze();
+    constexpr int kCalls = 100000;
+    uint32_t last = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        last = word(static_cast<uint16_t>(i % 60000), static_cast<uint16_t>(65535 - i % 60000));
+        ASSERT_TRUE(volume->setVolume(last)) << i;
+        uint32_t now = 0;
+        ASSERT_TRUE(volume->getVolume(now));
+        ASSERT_EQ(now, last);
+        ASSERT_TRUE(volume->getDevCaps(caps));
+    }
+    pulse.resume();
+
+    // Once it thaws, the newest word lands.
+    EXPECT_TRUE(sinkReaches("throwaway", {OutputVolume::levelToVolume(last & 0xFFFF),
+                                          OutputVolume::levelToVolume(last >> 16)}));
+
+    // Destroying it with a write on its way does not wait for the server either.
+    pulse.freeze();
+    ASSERT_TRUE(volume->setVolume(word(5, 5)));
+    volume.reset();
+    pulse.resume();
+}
+
+TEST(OutputVolumeOnItsOwnServer, ComesBackWhenTheServerDoes)
+{
+    ScratchDir dir;
+    PrivatePulseServer pulse(dir.path());
+    ServerOverride server(pulse.address());
+    OutputVolume volume;
+    int changes = 0;
+    QObject::connect(&volume, &OutputVolume::changed, [&] { ++changes; });
+    OutputVolume::Caps caps;
+    ASSERT_TRUE(waitUntil([&] { return volume.getDevCaps(caps); }, 10000));
+    ASSERT_TRUE(volume.setVolume(word(20000, 20000)));
+    EXPECT_TRUE(sinkReaches(testSink(), {OutputVolume::levelToVolume(20000), OutputVolume::levelToVolume(20000)}));
+
+    for (int restart = 0; restart < 2; ++restart) {
+        pulse.kill();
+        ASSERT_TRUE(waitUntil([&] { return !volume.getDevCaps(caps); }, 10000)) << restart;
+        EXPECT_FALSE(volume.setVolume(word(1, 1)));
+        const int before = changes;
+        pulse.start(); // a new server: its sink at full volume
+        ASSERT_TRUE(waitUntil([&] { return volume.getDevCaps(caps); }, 10000)) << restart;
+        // The new server's level, told as a change.
+        EXPECT_TRUE(reads(volume, word(65535, 65535)));
+        EXPECT_TRUE(waitUntil([&] { return changes > before; }, 10000));
+        const uint16_t level = restart == 0 ? 30000 : 12345;
+        ASSERT_TRUE(volume.setVolume(word(level, level)));
+        EXPECT_TRUE(sinkReaches(testSink(), {OutputVolume::levelToVolume(level), OutputVolume::levelToVolume(level)}))
+            << restart;
+    }
+}
+
+TEST(OutputVolumeOnItsOwnServer, FollowsTheDefaultSinkWhenItChanges)
+{
+    ScratchDir dir;
+    ThrowawayServer pulse(dir);
+    if (!pulse.running())
+        GTEST_SKIP() << "no pulseaudio to start";
+    ServerOverride server(pulse.server());
+    OutputVolume volume;
+    int changes = 0;
+    QObject::connect(&volume, &OutputVolume::changed, [&] { ++changes; });
+    OutputVolume::Caps caps;
+    ASSERT_TRUE(waitUntil([&] { return volume.getDevCaps(caps); }, 10000));
+    ASSERT_TRUE(reads(volume, word(65535, 65535)));
+
+    bool ok = false;
+    runPactl({"load-module", "module-null-sink", "sink_name=second", "channels=2"}, &ok);
+    ASSERT_TRUE(ok);
+    setSinkVolume("second", {PA_VOLUME_NORM / 4, PA_VOLUME_NORM / 2});
+    // Another sink's changes are not ours.
+    EXPECT_TRUE(reads(volume, word(65535, 65535)));
+    const int before = changes;
+    runPactl({"set-default-sink", "second"}, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(reads(volume, word(16384, 32768)));
+    EXPECT_TRUE(waitUntil([&] { return changes > before; }, 10000));
+
+    // Writes go to the new default sink; the old one keeps its level.
+    ASSERT_TRUE(volume.setVolume(word(5000, 6000)));
+    EXPECT_TRUE(sinkReaches("second", {OutputVolume::levelToVolume(5000), OutputVolume::levelToVolume(6000)}));
+    EXPECT_EQ(sinkVolume("throwaway"), (std::vector<pa_volume_t>{PA_VOLUME_NORM, PA_VOLUME_NORM}));
+}
+
+TEST_F(OutputVolumeOnServer, TellsOfChangesMadeElsewhereButNotOfItsOwnWrites)
+{
+    PrivateSink sink(2);
+    ASSERT_TRUE(sink.loaded());
+    const auto volume = connect(sink.name());
+    std::vector<uint32_t> told; // what it read at each change it told of
+    QObject::connect(volume.get(), &OutputVolume::changed, [&] {
+        uint32_t w = 0;
+        told.push_back(volume->getVolume(w) ? w : 0xFFFFFFFF);
+    });
+    ASSERT_TRUE(waitUntil([&] { return !told.empty(); }, 10000)); // the first answer
+    told.clear();
+
+    // Our own writes, landed one by one and in a burst: nothing to tell.
+    for (uint16_t level : {10000, 20000, 30000}) {
+        ASSERT_TRUE(volume->setVolume(word(level, level)));
+        ASSERT_TRUE(sinkReaches(sink.name(), {OutputVolume::levelToVolume(level), OutputVolume::levelToVolume(level)}));
+    }
+    for (uint16_t level = 40000; level < 41000; level += 10)
+        ASSERT_TRUE(volume->setVolume(word(level, level)));
+    ASSERT_TRUE(sinkReaches(sink.name(), {OutputVolume::levelToVolume(40990), OutputVolume::levelToVolume(40990)}));
+
+    // Another program's change is told, with its level. It comes after the
+    // echoes of our writes, so once it is here they have all been seen.
+    setSinkVolume(sink.name(), {PA_VOLUME_NORM / 2, PA_VOLUME_NORM / 4});
+    ASSERT_TRUE(waitUntil([&] { return !told.empty(); }, 10000));
+    EXPECT_EQ(told, std::vector<uint32_t>{word(32768, 16384)});
 }
 
 } // namespace
