@@ -6,7 +6,9 @@
 
 #include <QEvent>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 
 using FileHelpers::executableDirectory;
@@ -31,6 +33,19 @@ bool listFileUnread = false;
 uint32_t levelAtPosition(int position)
 {
     return static_cast<uint32_t>((100 - position) * 65535 / 100);
+}
+
+// The position (0 .. 99) at which the slider shows a device's left-channel
+// level.
+int positionOfLevel(uint32_t left)
+{
+    const int k = static_cast<int>(left * 100 / 65535);
+    int position = std::clamp(100 - k, 0, 99);
+    // A level the slider itself wrote reads back as the position that wrote it
+    // (the two truncations would otherwise lower the volume at every start).
+    if (position - 1 >= 0 && levelAtPosition(position - 1) == left)
+        position = position - 1;
+    return position;
 }
 
 } // namespace
@@ -78,6 +93,7 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     connect(BtnSair, &QToolButton::clicked, this, handler([this] { BtnSairClick(this); }));
     connect(TrackBar1, &TrackBar::changed, this, handler([this] { TrackBar1Change(this); }));
     connect(Timer1, &QTimer::timeout, this, handler([this] { Timer1Timer(this); }));
+    connect(&WaveOut, &OutputVolume::changed, this, handler([this] { WaveOutChange(this); }));
 
     // Media keys and the desktop's media controls press the same buttons.
     connect(MediaKeys, &Mpris::playRequested, this, handler([this] { BtnPlayClick(this); }));
@@ -357,20 +373,18 @@ void TMainform::menuRemoverClick(QObject *)
 
 void TMainform::TestaVolume()
 {
+    // The device's first reading comes from the sound server in the background:
+    // until it has come, WaveOutChange runs this again when it does.
+    volumeAwaited_ = !WaveOut.answered();
+    if (volumeAwaited_)
+        return;
     OutputVolume::Caps caps;
     if (!WaveOut.getDevCaps(caps) || !caps.volumeControl)
         return;
     uint32_t word = 0;
     if (!WaveOut.getVolume(word))
         return; // nothing known: the slider stays where it is
-    const uint32_t left = word & 0xFFFF;
-    const int k = static_cast<int>(left * 100 / 65535);
-    int position = 100 - k;
-    // A level the slider itself wrote reads back as the position that wrote it
-    // (the two truncations would otherwise lower the volume at every start).
-    if (position - 1 >= 0 && levelAtPosition(position - 1) == left)
-        position = position - 1;
-    TrackBar1->setValue(position); // clamped to 0 .. 99; a change runs TrackBar1Change
+    TrackBar1->setValue(positionOfLevel(word & 0xFFFF)); // a change runs TrackBar1Change
 }
 
 void TMainform::MudaVolume()
@@ -385,4 +399,24 @@ void TMainform::MudaVolume()
 void TMainform::TrackBar1Change(QObject *)
 {
     MudaVolume();
+}
+
+void TMainform::WaveOutChange(QObject *)
+{
+    if (volumeAwaited_) {
+        TestaVolume();
+        return;
+    }
+    // A thumb held by the user stays with the user: the next move writes anyway.
+    if (TrackBar1->isSliderDown())
+        return;
+    OutputVolume::Caps caps;
+    if (!WaveOut.getDevCaps(caps) || !caps.volumeControl)
+        return;
+    uint32_t word = 0;
+    if (!WaveOut.getVolume(word))
+        return;
+    // Only the thumb moves: a follow never writes the level back.
+    const QSignalBlocker quiet(TrackBar1);
+    TrackBar1->setValue(positionOfLevel(word & 0xFFFF));
 }

@@ -50,6 +50,10 @@ public:
     void BtnNextClick(QObject *Sender);
     void BtnBackClick(QObject *Sender);
     void TrackBar1Change(QObject *Sender);
+    // The output device's volume changed elsewhere, or the default device did:
+    // the slider follows without writing (and takes the start-up reading that
+    // TestaVolume waits for).
+    void WaveOutChange(QObject *Sender);
     void Panel1DblClick(QObject *Sender);
     void ListBox1DragDrop(QObject *Sender, const std::vector<std::string> &paths);
     // Files handed over from outside the window (the command line, a second
@@ -63,4 +67,5 @@ protected:
 private:
     Mpris::State desktopState(); // what the desktop's media controls show
     bool activated_ = false;     // FormActivate runs on the first activation only
+    bool volumeAwaited_ = false; // TestaVolume waits for the device's first reading
 };
