@@ -9,8 +9,9 @@
 // never calls out of the component and never touches a widget.
 //
 // Nothing here waits for the server: no public call waits for a connection, a
-// reply or a write. The calls take a lock that the PulseAudio thread only holds
-// while it handles a message, never while it waits for one. What getDevCaps
+// reply or a write. The calls take a lock that the PulseAudio thread holds only
+// while it handles a message or starts a connection attempt (which reads the
+// client configuration), never while it waits for the server. What getDevCaps
 // and getVolume answer comes from what the server has already told.
 //
 // The connection is made (and, when it fails or the server goes away, made
