@@ -413,3 +413,26 @@ TEST(VolumeLateStart, AStartUpReadingThatComesLateSetsTheSliderAndWritesAsAtStar
     EXPECT_TRUE(dialogs.shown.empty());
     form.reset();
 }
+
+TEST_F(VolumeFollowTest, AThumbHeldByTheUserStaysUntilReleasedAndThenWrites)
+{
+    TMainform &f = *form;
+    f.resize(800, 600);
+    QApplication::processEvents();
+    QStyleOptionSlider option;
+    option.initFrom(f.TrackBar1);
+    const QRect handle = f.TrackBar1->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, f.TrackBar1);
+    QTest::mousePress(f.TrackBar1, Qt::LeftButton, {}, handle.center());
+    ASSERT_TRUE(f.TrackBar1->isSliderDown());
+
+    setSinkLevels(32768, 32768);
+    uint32_t seen = 0;
+    ASSERT_TRUE(waitUntil([&] { return f.WaveOut.getVolume(seen) && seen == both(32768); }, 5000));
+    QCoreApplication::sendPostedEvents(&f.WaveOut, QEvent::MetaCall);
+    EXPECT_EQ(f.TrackBar1->value(), 0);
+
+    // Let go where it is: the user's level is written.
+    QTest::mouseRelease(f.TrackBar1, Qt::LeftButton, {}, handle.center());
+    EXPECT_EQ(f.TrackBar1->value(), 0);
+    EXPECT_TRUE(sinkBecomes(both(65535)));
+}
