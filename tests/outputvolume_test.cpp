@@ -568,6 +568,8 @@ TEST(OutputVolumeOnItsOwnServer, NoCallWaitsForAFrozenServer)
     pulse.freeze();
     constexpr int kCalls = 100000;
     uint32_t last = 0;
+    QElapsedTimer clock;
+    clock.start();
     for (int i = 0; i < kCalls; ++i) {
         last = word(static_cast<uint16_t>(i % 60000), static_cast<uint16_t>(65535 - i % 60000));
         ASSERT_TRUE(volume->setVolume(last)) << i;
@@ -576,6 +578,8 @@ TEST(OutputVolumeOnItsOwnServer, NoCallWaitsForAFrozenServer)
         ASSERT_EQ(now, last);
         ASSERT_TRUE(volume->getDevCaps(caps));
     }
+    std::cout << "[ figures  ] frozen server: " << clock.nsecsElapsed() / 1000.0 / kCalls
+              << " us per setVolume + getVolume + getDevCaps over " << kCalls << " rounds\n";
     pulse.resume();
 
     // Once it thaws, the newest word lands.
