@@ -436,3 +436,23 @@ TEST_F(VolumeFollowTest, AThumbHeldByTheUserStaysUntilReleasedAndThenWrites)
     EXPECT_EQ(f.TrackBar1->value(), 0);
     EXPECT_TRUE(sinkBecomes(both(65535)));
 }
+
+TEST(VolumeLateStart, AServerThatComesAfterTheStartIsFollowedWithoutWriting)
+{
+    ::unlink((FileHelpers::executableDirectory() + "Lista.txt").c_str());
+    FakeDialogs dialogs;
+    ScratchDir dir;
+    ServerAddress address("unix:" + dir.file("native"));
+    auto form = std::make_unique<TMainform>();
+    form->show();
+    ASSERT_TRUE(startedUp(*form)); // without a server
+    EXPECT_EQ(form->TrackBar1->value(), 0);
+
+    PrivatePulseServer server(dir.path());
+    setSinkLevels(32768, 1000);
+    EXPECT_TRUE(waitUntil([&] { return form->TrackBar1->value() == 50; }, 10000))
+        << "at " << form->TrackBar1->value();
+    EXPECT_EQ(sinkWord(), 32768u | 1000u << 16);
+    EXPECT_TRUE(dialogs.shown.empty());
+    form.reset();
+}
