@@ -61,6 +61,5 @@ protected:
     bool event(QEvent *event) override;
 
 private:
-    Mpris::State desktopState(); // what the desktop's media controls show
     bool activated_ = false;     // FormActivate runs on the first activation only
 };
