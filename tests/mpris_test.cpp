@@ -8,7 +8,9 @@
 #include "TestSupport.h"
 #include "Unit1.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QEventLoop>
@@ -79,6 +81,7 @@ public:
     }
     QStringList statuses;
     QList<double> volumes;
+    QStringList titles;
 public slots:
     void changed(const QString &, const QVariantMap &properties, const QStringList &)
     {
@@ -86,6 +89,8 @@ public slots:
             statuses << properties["PlaybackStatus"].toString();
         if (properties.contains("Volume"))
             volumes << properties["Volume"].toDouble();
+        if (properties.contains("Metadata"))
+            titles << qdbus_cast<QVariantMap>(properties["Metadata"].value<QDBusArgument>())["xesam:title"].toString();
     }
 };
 
@@ -313,6 +318,9 @@ TEST_F(MprisTest, ABurstOfNextCallsOnMissingFilesLeavesOneBoxAndNoCrash)
 
 TEST_F(MprisTest, VolumeIsTheSlidersLevelReadAndWritten)
 {
+    struct FullVolumeAgain { // for the suites that listen
+        ~FullVolumeAgain() { runProgram({"pactl", "set-sink-volume", testSink(), "100%"}); }
+    } fullVolumeAgain;
     SignalWatch watch;
     form->TrackBar1->setValue(40);
     EXPECT_DOUBLE_EQ(volumeFromOutside(), 0.6);
@@ -342,7 +350,6 @@ TEST_F(MprisTest, VolumeIsTheSlidersLevelReadAndWritten)
     }
     waitUntil([&] { return watch.volumes.size() >= 6; }, 2000);
     EXPECT_EQ(watch.volumes, (QList<double>{0.6, (100 - moved) / 100.0, 0.25, 1.0, 0.01, 1.0}));
-    runProgram({"pactl", "set-sink-volume", testSink(), "100%"});
 }
 
 TEST_F(MprisTest, OpenUriAppendsTheFileByItsRawBytesAndPlaysIt)
@@ -432,6 +439,43 @@ TEST_F(MprisTest, MetadataCarriesTheId3TagsElseTheFileName)
             EXPECT_FALSE(metadata.contains(QString::fromUtf8(text))) << text << "\n" << metadata.toStdString();
         EXPECT_TRUE(metadata.contains(QString("/org/corvanta/track/%1").arg(i))) << metadata.toStdString();
     }
+}
+
+// The bus object alone, over a state the test gives it.
+TEST(MprisAlone, AnswersReadsFromItsLastRefreshAndAnnouncesTagsThatArriveLater)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "needs a session bus";
+    ScratchDir dir;
+    const std::string path = dir.file("faixa.mp3");
+    writeBytes(path, id3v2Tag("Título", "", "") + readBytes(makeToneMp3(dir.path(), "tom.mp3", 440, 300)));
+
+    int snapshots = 0;
+    Mpris::State state;
+    Mpris mpris([&] {
+        ++snapshots;
+        return state;
+    });
+    ASSERT_TRUE(mpris.registered());
+    SignalWatch watch;
+    state.status = "Playing";
+    state.track = 0;
+    state.path = path;
+    state.name = "faixa.mp3";
+    state.positionUs = 1500000;
+    mpris.refresh();
+
+    // The file's name first; its tag's title once read, announced without being asked.
+    ASSERT_TRUE(waitUntil([&] { return watch.titles.size() >= 2; }, 10000)) << watch.titles.join('|').toStdString();
+    EXPECT_EQ(watch.titles, (QStringList{"faixa.mp3", "Título"}));
+
+    // Reads answer from what the last refresh took, without a new snapshot.
+    const int taken = snapshots;
+    state.positionUs = 9000000;
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "PlaybackStatus").contains("\"Playing\""));
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "Position").contains("int64 1500000"));
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "Metadata").contains("\"Título\""));
+    EXPECT_EQ(snapshots, taken);
 }
 
 // Without a bus: how paths become URLs and back, and volumes become positions.
