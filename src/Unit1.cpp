@@ -104,8 +104,6 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     connect(MediaKeys, &Mpris::openRequested, this, [this, handler](const std::string &path) {
         handler([this, &path] { AbreFaixas({path}); })();
     });
-    // The desktop hears of every move of the slider, whoever made it.
-    connect(TrackBar1, &QSlider::valueChanged, MediaKeys, &Mpris::refresh);
     connect(MediaKeys, &Mpris::raiseRequested, this, [this] {
         setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         show();
