@@ -377,6 +377,38 @@ TEST_F(MprisTest, OpenUriAppendsTheFileByItsRawBytesAndPlaysIt)
     EXPECT_TRUE(metadata.contains("\"Olá & 100%.mp3\"")) << metadata.toStdString();
 }
 
+TEST_F(MprisTest, PlayerctlOpensATrackAndSeesItsTagsAndTheVolume)
+{
+    const std::string path = dir.file("marcada.mp3");
+    writeBytes(path, id3v2Tag("Canção do Mar", "Ana Lú", "Ondas") + readBytes(tone));
+    // playerctl, the desktop's reference client, run as another process.
+    auto playerctl = [](const QStringList &arguments) {
+        QProcess run;
+        run.start("playerctl", QStringList{"--player=corvanta"} + arguments);
+        waitUntil([&] { return run.state() == QProcess::NotRunning; }, 30000);
+        return QString::fromUtf8(run.readAllStandardOutput()).trimmed();
+    };
+    const QString uri = Mpris::fileUrl(path);
+    playerctl({"open", uri});
+    ASSERT_TRUE(waitUntil([] { return Tocando && FaixaAtual == 2; }, 5000));
+    QString seen;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            seen = playerctl({"metadata", "--format", "{{title}}|{{artist}}|{{album}}|{{xesam:url}}"});
+            return seen.startsWith("Canção do Mar");
+        },
+        10000));
+    EXPECT_EQ(seen, "Canção do Mar|Ana Lú|Ondas|" + uri);
+
+    struct FullVolumeAgain {
+        ~FullVolumeAgain() { runProgram({"pactl", "set-sink-volume", testSink(), "100%"}); }
+    } fullVolumeAgain;
+    playerctl({"volume", "0.4"});
+    ASSERT_TRUE(waitUntil([&] { return form->TrackBar1->value() == 60; }, 5000));
+    EXPECT_DOUBLE_EQ(playerctl({"volume"}).toDouble(), 0.4);
+    EXPECT_EQ(playerctl({"status"}), "Playing");
+}
+
 struct RefusedUri {
     const char *uri;
     const char *error;
@@ -438,6 +470,10 @@ TEST_F(MprisTest, MetadataCarriesTheId3TagsElseTheFileName)
         for (const char *text : expected[i].absent)
             EXPECT_FALSE(metadata.contains(QString::fromUtf8(text))) << text << "\n" << metadata.toStdString();
         EXPECT_TRUE(metadata.contains(QString("/org/corvanta/track/%1").arg(i))) << metadata.toStdString();
+        if (i == 0) { // the artists are a list of strings
+            EXPECT_TRUE(metadata.contains(QRegularExpression(R"("xesam:artist"\s+variant\s+array \[\s+string "Ana Lú"\s+\])")))
+                << metadata.toStdString();
+        }
     }
 }
 
@@ -521,6 +557,14 @@ TEST(UriOfAFile, IsReadLikeAFileUriAnywhereElse)
         EXPECT_FALSE(Mpris::pathOfUri(malformed, &name)) << malformed;
         EXPECT_EQ(name, "org.freedesktop.DBus.Error.InvalidArgs") << malformed;
     }
+}
+
+TEST(DesktopTitle, ANameThatIsNotUtf8IsReadAsWindows1252)
+{
+    EXPECT_EQ(DesktopState::nameText("Canção.mp3"), "Canção.mp3");
+    EXPECT_EQ(DesktopState::nameText("Ol\xE1.mp3"), "Olá.mp3");
+    EXPECT_EQ(DesktopState::nameText("\x80 \x93x\x94 \x9F"), "€ “x” Ÿ");
+    EXPECT_EQ(DesktopState::nameText("\x81\x8D"), QString(QChar(0x81)) + QChar(0x8D)); // undefined there: kept
 }
 
 TEST(DesktopVolume, MapsToTheNearestSliderPosition)
