@@ -1,5 +1,6 @@
 #include "Dialogs.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -40,9 +41,43 @@ public:
 
 QtDialogs qtDialogs;
 Dialogs *installed = nullptr;
+int openBoxes = 0; // boxes and dialogs shown through current() that have not returned
+
+// Counts the boxes in progress around the implementation in use.
+class Counting : public Dialogs {
+public:
+    bool question(QWidget *parent, const std::string &caption, const std::string &message) override
+    {
+        Open open;
+        return target().question(parent, caption, message);
+    }
+    void error(const std::string &title, const std::string &message) override
+    {
+        Open open;
+        target().error(title, message);
+    }
+    std::optional<std::string> openFile(QWidget *parent, const OpenFileRequest &request) override
+    {
+        Open open;
+        return target().openFile(parent, request);
+    }
+
+private:
+    struct Open {
+        Open() { ++openBoxes; }
+        ~Open() { --openBoxes; }
+        Open(const Open &) = delete;
+        Open &operator=(const Open &) = delete;
+    };
+    static Dialogs &target() { return installed ? *installed : qtDialogs; }
+};
+
+Counting counting;
 
 } // namespace
 
-Dialogs &Dialogs::current() { return installed ? *installed : qtDialogs; }
+Dialogs &Dialogs::current() { return counting; }
+
+bool Dialogs::anyOpen() { return openBoxes > 0 || QApplication::activeModalWidget() != nullptr; }
 
 void Dialogs::install(Dialogs *dialogs) { installed = dialogs; }

@@ -27,8 +27,14 @@ public:
     // chosen file need not exist.
     virtual std::optional<std::string> openFile(QWidget *parent, const OpenFileRequest &request) = 0;
 
-    // The implementation in use; Qt's widgets by default.
+    // The implementation in use (Qt's widgets by default), reached through a
+    // counter that knows while one of its boxes or dialogs is open.
     static Dialogs &current();
     // Installs another implementation (tests); nullptr brings back the default.
     static void install(Dialogs *dialogs);
+
+    // True while a box or the file dialog is open: one shown through current(),
+    // or any other application-modal window. The window takes no input then,
+    // and commands from outside it are not run either.
+    static bool anyOpen();
 };

@@ -1,28 +1,18 @@
 #include "Mpris.h"
 
+#include "Dialogs.h"
+
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QStringList>
-#include <QVariantMap>
+#include <cmath>
 #include <unistd.h>
 
 namespace {
 
 const char *const ObjectPath = "/org/mpris/MediaPlayer2";
-
-QVariantMap metadataOf(const Mpris::State &s)
-{
-    QVariantMap map;
-    if (s.track < 0)
-        return {{"mpris:trackid", QVariant::fromValue(QDBusObjectPath("/org/mpris/MediaPlayer2/TrackList/NoTrack"))}};
-    map["mpris:trackid"] = QVariant::fromValue(QDBusObjectPath(QString("/org/corvanta/track/%1").arg(s.track)));
-    map["xesam:title"] = s.title;
-    map["xesam:url"] = s.url;
-    map["mpris:length"] = s.lengthUs;
-    return map;
-}
 
 class RootAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
@@ -44,7 +34,12 @@ public:
     QStringList supportedUriSchemes() const { return {"file"}; }
     QStringList supportedMimeTypes() const { return {"audio/mpeg"}; }
 public slots:
-    void Raise() { emit owner_->raiseRequested(); }
+    // Raising takes no input of the window, so it also comes while a box is
+    // open (and brings the window with its box to the front).
+    void Raise()
+    {
+        QMetaObject::invokeMethod(owner_, [owner = owner_] { emit owner->raiseRequested(); }, Qt::QueuedConnection);
+    }
     void Quit() {}
 private:
     Mpris *owner_;
@@ -59,7 +54,7 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(double Rate READ rate)
     Q_PROPERTY(double MinimumRate READ rate)
     Q_PROPERTY(double MaximumRate READ rate)
-    Q_PROPERTY(double Volume READ volume)
+    Q_PROPERTY(double Volume READ volume WRITE setVolume)
     Q_PROPERTY(bool CanPlay READ hasTracks)
     Q_PROPERTY(bool CanPause READ hasTracks)
     Q_PROPERTY(bool CanGoNext READ hasTracks)
@@ -69,31 +64,52 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
 public:
     explicit PlayerAdaptor(Mpris *owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
     QString playbackStatus() const { return owner_->state().status; }
-    QVariantMap metadata() const { return metadataOf(owner_->state()); }
+    QVariantMap metadata() const { return owner_->metadata(); }
     qlonglong position() const { return owner_->state().positionUs; }
     double rate() const { return 1.0; }
-    double volume() const { return 1.0; }
+    double volume() const { return owner_->state().volume; }
+    void setVolume(double volume)
+    {
+        if (!std::isnan(volume))
+            owner_->later([owner = owner_, volume] { emit owner->volumeRequested(volume); });
+    }
     bool hasTracks() const { return owner_->state().hasTracks; }
     bool canSeek() const { return false; }
     bool canControl() const { return true; }
 public slots:
-    void Play() { emit owner_->playRequested(); }
-    void Pause() { emit owner_->pauseRequested(); }
-    void PlayPause() { emit owner_->playPauseRequested(); }
-    void Stop() { emit owner_->stopRequested(); }
-    void Next() { emit owner_->nextRequested(); }
-    void Previous() { emit owner_->previousRequested(); }
+    void Play() { owner_->later([owner = owner_] { emit owner->playRequested(); }); }
+    void Pause() { owner_->later([owner = owner_] { emit owner->pauseRequested(); }); }
+    void PlayPause() { owner_->later([owner = owner_] { emit owner->playPauseRequested(); }); }
+    void Stop() { owner_->later([owner = owner_] { emit owner->stopRequested(); }); }
+    void Next() { owner_->later([owner = owner_] { emit owner->nextRequested(); }); }
+    void Previous() { owner_->later([owner = owner_] { emit owner->previousRequested(); }); }
     void Seek(qlonglong) {}
     void SetPosition(const QDBusObjectPath &, qlonglong) {}
-    void OpenUri(const QString &) {}
+    void OpenUri(const QString &uri, const QDBusMessage &message)
+    {
+        QString errorName, errorText;
+        std::optional<std::string> path = Mpris::pathOfUri(uri, &errorName, &errorText);
+        if (!path) {
+            message.setDelayedReply(true);
+            QDBusConnection::sessionBus().send(message.createErrorReply(errorName, errorText));
+            return;
+        }
+        owner_->later([owner = owner_, path = std::move(*path)] { emit owner->openRequested(path); });
+    }
 private:
     Mpris *owner_;
 };
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 } // namespace
 
 Mpris::Mpris(std::function<State()> snapshot, QObject *parent) : QObject(parent), snapshot_(std::move(snapshot))
 {
+    connect(&tags_, &TrackTags::ready, this, &Mpris::refresh);
+    last_ = snapshot_();
+    metadata_ = metadataOf(last_);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
@@ -111,7 +127,6 @@ Mpris::Mpris(std::function<State()> snapshot, QObject *parent) : QObject(parent)
         }
     }
     registered_ = true;
-    last_ = snapshot_();
 }
 
 Mpris::~Mpris()
@@ -123,27 +138,131 @@ Mpris::~Mpris()
     }
 }
 
+void Mpris::later(std::function<void()> command)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [command = std::move(command)] {
+            if (!Dialogs::anyOpen())
+                command();
+        },
+        Qt::QueuedConnection);
+}
+
+QVariantMap Mpris::metadataOf(const State &s)
+{
+    if (s.track < 0)
+        return {{"mpris:trackid", QVariant::fromValue(QDBusObjectPath("/org/mpris/MediaPlayer2/TrackList/NoTrack"))}};
+    QVariantMap map;
+    map["mpris:trackid"] = QVariant::fromValue(QDBusObjectPath(QString("/org/corvanta/track/%1").arg(s.track)));
+    map["xesam:url"] = fileUrl(s.path);
+    map["mpris:length"] = s.lengthUs;
+    const std::optional<TrackTags::Tags> tags = tags_.lookup(s.path);
+    map["xesam:title"] = tags && !tags->title.isEmpty() ? tags->title : s.name;
+    if (tags && !tags->artist.isEmpty())
+        map["xesam:artist"] = QStringList{tags->artist};
+    if (tags && !tags->album.isEmpty())
+        map["xesam:album"] = tags->album;
+    return map;
+}
+
 void Mpris::refresh()
 {
-    if (!registered_)
-        return;
     const State now = snapshot_();
-    if (now == last_)
-        return;
+    const QVariantMap metadata = metadataOf(now);
     QVariantMap changed;
     if (now.status != last_.status)
         changed["PlaybackStatus"] = now.status;
-    if (now.track != last_.track || now.title != last_.title || now.url != last_.url || now.lengthUs != last_.lengthUs)
-        changed["Metadata"] = metadataOf(now);
+    if (metadata != metadata_)
+        changed["Metadata"] = metadata;
     if (now.hasTracks != last_.hasTracks)
         for (const char *name : {"CanPlay", "CanPause", "CanGoNext", "CanGoPrevious"})
             changed[name] = now.hasTracks;
+    if (now.volume != last_.volume)
+        changed["Volume"] = now.volume;
     last_ = now;
-    if (changed.isEmpty()) // only the position moved: clients ask for it
+    metadata_ = metadata;
+    if (!registered_ || changed.isEmpty()) // only the position moved: clients ask for it
         return;
     QDBusMessage signal = QDBusMessage::createSignal(ObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged");
     signal << QString("org.mpris.MediaPlayer2.Player") << changed << QStringList();
     QDBusConnection::sessionBus().send(signal);
+}
+
+QString Mpris::fileUrl(const std::string &path)
+{
+    QByteArray bytes(path.data(), static_cast<qsizetype>(path.size()));
+    if (!bytes.startsWith('/')) {
+        char here[4096];
+        if (::getcwd(here, sizeof here))
+            bytes = QByteArray(here) + (QByteArray(here).endsWith('/') ? "" : "/") + bytes;
+    }
+    QString url = "file://";
+    url.reserve(url.size() + bytes.size() * 3);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool kept = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                          b == '-' || b == '.' || b == '_' || b == '~' || b == '/';
+        if (kept)
+            url += QChar(b);
+        else
+            url += QString::asprintf("%%%02X", b);
+    }
+    return url;
+}
+
+std::optional<std::string> Mpris::pathOfUri(const QString &uri, QString *errorName, QString *errorText)
+{
+    auto fail = [&](const char *name, const QString &text) -> std::optional<std::string> {
+        if (errorName)
+            *errorName = QString("org.freedesktop.DBus.Error.") + name;
+        if (errorText)
+            *errorText = text;
+        return std::nullopt;
+    };
+    const QByteArray bytes = uri.toUtf8();
+    const qsizetype colon = bytes.indexOf(':');
+    if (colon <= 0)
+        return fail("InvalidArgs", "Not a URI: " + uri);
+    for (qsizetype i = 0; i < colon; ++i) {
+        const char c = bytes[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+            return fail("InvalidArgs", "Not a URI: " + uri);
+    }
+    if (bytes.left(colon).toLower() != "file")
+        return fail("NotSupported", "Only file URIs are supported: " + uri);
+    QByteArray rest = bytes.mid(colon + 1);
+    if (rest.startsWith("//")) {
+        const qsizetype slash = rest.indexOf('/', 2);
+        if (slash < 0)
+            return fail("InvalidArgs", "No path in the URI: " + uri);
+        const QByteArray host = rest.mid(2, slash - 2).toLower();
+        if (!host.isEmpty() && host != "localhost")
+            return fail("NotSupported", "Only local files are supported: " + uri);
+        rest = rest.mid(slash);
+    }
+    if (!rest.startsWith('/'))
+        return fail("InvalidArgs", "No absolute path in the URI: " + uri);
+    std::string path;
+    path.reserve(static_cast<size_t>(rest.size()));
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c == '?' || c == '#')
+            return fail("InvalidArgs", "A file URI with a query or fragment: " + uri);
+        if (c != '%') {
+            path += c;
+            continue;
+        }
+        if (i + 2 >= rest.size() || !isHex(rest[i + 1]) || !isHex(rest[i + 2]))
+            return fail("InvalidArgs", "A broken escape in the URI: " + uri);
+        const char decoded = static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
+        if (decoded == '\0')
+            return fail("InvalidArgs", "A NUL byte in the URI's path: " + uri);
+        path += decoded;
+        i += 2;
+    }
+    return path;
 }
 
 #include "Mpris.moc"

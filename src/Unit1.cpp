@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "Anchors.h"
+#include "DesktopState.h"
 #include "ErrorDisplay.h"
 #include "FileHelpers.h"
 
@@ -66,7 +67,9 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     Timer1 = new QTimer(this);
     Timer1->setInterval(500);
 
-    MediaKeys = new Mpris([this] { return desktopState(); }, this);
+    MediaKeys = new Mpris(
+        [this] { return DesktopState::of(Tocando, FaixaAtual, ListaFaixas.get(), MediaPlayer1, TrackBar1->value()); },
+        this);
 
     // Every event reaches its handler through the error display; afterwards the
     // desktop hears of what changed.
@@ -110,6 +113,13 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
         else
             BtnPlayClick(this);
     }));
+    connect(MediaKeys, &Mpris::volumeRequested, this, [this, handler](double volume) {
+        // As if the user had moved the slider there: its change handler writes the device.
+        handler([this, volume] { TrackBar1->setValue(DesktopState::positionFor(volume)); })();
+    });
+    connect(MediaKeys, &Mpris::openRequested, this, [this, handler](const std::string &path) {
+        handler([this, &path] { AbreFaixas({path}); })();
+    });
     connect(MediaKeys, &Mpris::raiseRequested, this, [this] {
         setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         show();
@@ -125,24 +135,6 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
 }
 
 TMainform::~TMainform() = default;
-
-Mpris::State TMainform::desktopState()
-{
-    Mpris::State state;
-    state.hasTracks = ListaFaixas && ListaFaixas->count() > 0;
-    if (Tocando)
-        state.status = MediaPlayer1.mode() == TMediaPlayer::Mode::Paused ? "Paused" : "Playing";
-    const bool current = ListaFaixas && FaixaAtual >= 0 && FaixaAtual < ListaFaixas->count() &&
-                         FaixaAtual < ListBox1->count();
-    if (current && MediaPlayer1.mode() != TMediaPlayer::Mode::NotOpen) {
-        state.track = FaixaAtual;
-        state.title = QString::fromLocal8Bit(ListBox1->row(FaixaAtual));
-        state.url = QUrl::fromLocalFile(QString::fromLocal8Bit(ListaFaixas->get(FaixaAtual))).toString();
-        state.lengthUs = MediaPlayer1.Length() * 1000;
-        state.positionUs = MediaPlayer1.Position() * 1000;
-    }
-    return state;
-}
 
 bool TMainform::event(QEvent *event)
 {

@@ -65,7 +65,6 @@ protected:
     bool event(QEvent *event) override;
 
 private:
-    Mpris::State desktopState(); // what the desktop's media controls show
     bool activated_ = false;     // FormActivate runs on the first activation only
     bool volumeAwaited_ = false; // TestaVolume waits for the device's first reading
 };

@@ -1,15 +1,23 @@
 // The player as the desktop's media controls see it, over a real session bus:
-// calls made by another program (dbus-send) press the same buttons.
+// calls made by another program (dbus-send, gdbus) press the same buttons.
 #include "AudioFixtures.h"
+#include "DesktopState.h"
 #include "FileHelpers.h"
+#include "Id3Fixtures.h"
+#include "OutputVolume.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
 #include <QDBusInterface>
 #include <QDBusMessage>
+#include <QEventLoop>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
+#include <QUrl>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,26 +25,48 @@
 namespace {
 
 const QString Service = "org.mpris.MediaPlayer2.corvanta";
+const QString PlayerInterface = "org.mpris.MediaPlayer2.Player";
 
-// Calls a method from another process, pumping our event loop while it waits.
-bool callFromOutside(const QString &method)
+struct Reply {
+    bool ok = false; // answered without an error
+    QString out, err;
+};
+
+// Runs dbus-send against the player from another process, pumping our event
+// loop while it waits for the answer.
+Reply fromOutside(const QStringList &call)
 {
     QProcess send;
-    send.start("dbus-send", {"--session", "--print-reply", "--dest=" + Service, "/org/mpris/MediaPlayer2",
-                             "org.mpris.MediaPlayer2.Player." + method});
-    if (!waitUntil([&] { return send.state() == QProcess::NotRunning; }, 5000))
-        return false;
-    return send.exitStatus() == QProcess::NormalExit && send.exitCode() == 0;
+    send.start("dbus-send", QStringList{"--session", "--print-reply", "--dest=" + Service, "/org/mpris/MediaPlayer2"} + call);
+    waitUntil([&] { return send.state() == QProcess::NotRunning; }, 30000);
+    return {send.exitStatus() == QProcess::NormalExit && send.exitCode() == 0,
+            QString::fromUtf8(send.readAllStandardOutput()), QString::fromUtf8(send.readAllStandardError())};
+}
+
+// Calls a method of the player interface from another process.
+bool callFromOutside(const QString &method, const QStringList &arguments = {})
+{
+    return fromOutside(QStringList{PlayerInterface + "." + method} + arguments).ok;
 }
 
 // Reads a property from another process.
 QString propertyFromOutside(const QString &interface, const QString &name)
 {
-    QProcess send;
-    send.start("dbus-send", {"--session", "--print-reply", "--dest=" + Service, "/org/mpris/MediaPlayer2",
-                             "org.freedesktop.DBus.Properties.Get", "string:" + interface, "string:" + name});
-    waitUntil([&] { return send.state() == QProcess::NotRunning; }, 5000);
-    return QString::fromUtf8(send.readAllStandardOutput());
+    return fromOutside({"org.freedesktop.DBus.Properties.Get", "string:" + interface, "string:" + name}).out;
+}
+
+bool setVolumeFromOutside(double volume)
+{
+    return fromOutside({"org.freedesktop.DBus.Properties.Set", "string:" + PlayerInterface, "string:Volume",
+                        "variant:double:" + QString::number(volume)})
+        .ok;
+}
+
+double volumeFromOutside()
+{
+    const QString reply = propertyFromOutside(PlayerInterface, "Volume");
+    const QRegularExpressionMatch match = QRegularExpression("double ([-0-9.e+]+)").match(reply);
+    return match.hasMatch() ? match.captured(1).toDouble() : -1;
 }
 
 // Collects the PropertiesChanged signals the player sends.
@@ -50,11 +80,62 @@ public:
                                               SLOT(changed(QString, QVariantMap, QStringList)));
     }
     QStringList statuses;
+    QList<double> volumes;
+    QStringList titles;
 public slots:
     void changed(const QString &, const QVariantMap &properties, const QStringList &)
     {
         if (properties.contains("PlaybackStatus"))
             statuses << properties["PlaybackStatus"].toString();
+        if (properties.contains("Volume"))
+            volumes << properties["Volume"].toDouble();
+        if (properties.contains("Metadata"))
+            titles << qdbus_cast<QVariantMap>(properties["Metadata"].value<QDBusArgument>())["xesam:title"].toString();
+    }
+};
+
+// Boxes that are really modal: each one runs an event loop of its own, as a
+// message box does, and `whileOpen` runs inside it; the box closes (No,
+// cancelled, OK) when whileOpen returns.
+class ModalDialogs : public FakeDialogs {
+public:
+    std::function<void()> whileOpen;
+    int depth = 0;   // boxes open now
+    int deepest = 0; // most boxes ever open at once
+
+    bool question(QWidget *parent, const std::string &caption, const std::string &text) override
+    {
+        const bool yes = FakeDialogs::question(parent, caption, text);
+        hold();
+        return yes;
+    }
+    void error(const std::string &title, const std::string &text) override
+    {
+        FakeDialogs::error(title, text);
+        hold();
+    }
+    std::optional<std::string> openFile(QWidget *parent, const OpenFileRequest &request) override
+    {
+        std::optional<std::string> file = FakeDialogs::openFile(parent, request);
+        hold();
+        return file;
+    }
+
+private:
+    void hold()
+    {
+        deepest = std::max(deepest, ++depth);
+        QEventLoop loop;
+        QMetaObject::invokeMethod(
+            &loop,
+            [&] {
+                if (whileOpen)
+                    whileOpen();
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+        loop.exec();
+        --depth;
     }
 };
 
@@ -66,21 +147,47 @@ protected:
             GTEST_SKIP() << "needs a session bus";
         if (!std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
-        Tocando = false;
-        FaixaAtual = 0;
         tone = makeToneMp3(dir.path(), "tom.mp3", 440, 3000);
-        writeBytes(FileHelpers::executableDirectory() + "Lista.txt", tone + "\r\n" + tone + "\r\n");
-        form = std::make_unique<TMainform>();
-        form->show();
+        start(tone + "\r\n" + tone + "\r\n");
     }
     void TearDown() override
     {
         form.reset();
         ::unlink((FileHelpers::executableDirectory() + "Lista.txt").c_str());
     }
+    // A new window over a list file holding these bytes.
+    void start(const std::string &list)
+    {
+        form.reset();
+        Tocando = false;
+        FaixaAtual = 0;
+        writeBytes(FileHelpers::executableDirectory() + "Lista.txt", list);
+        form = std::make_unique<TMainform>();
+        form->show();
+    }
+    void emptyTheList()
+    {
+        ListaFaixas = std::make_unique<PathList>(); // as the rows below show
+        while (form->ListBox1->count() > 0)
+            form->ListBox1->remove(0);
+    }
+    // What the commands may change, to see that they did not.
+    struct Observed {
+        bool tocando;
+        int faixaAtual, slider, entries, rows;
+        TMediaPlayer::Mode mode;
+        bool operator==(const Observed &) const = default;
+    };
+    Observed observe() const
+    {
+        return {Tocando,           FaixaAtual,
+                form->TrackBar1->value(), ListaFaixas->count(),
+                form->ListBox1->count(),  form->MediaPlayer1.mode()};
+    }
+
     ScratchDir dir;
     std::string tone;
-    FakeDialogs dialogs;
+    ModalDialogs dialogs;
     std::unique_ptr<TMainform> form;
 };
 
@@ -101,8 +208,8 @@ TEST_F(MprisTest, CommandsFromTheBusPressTheButtonsAndAreAnnounced)
     ASSERT_TRUE(callFromOutside("Play"));
     EXPECT_TRUE(Tocando);
     EXPECT_EQ(form->MediaPlayer1.mode(), TMediaPlayer::Mode::Playing);
-    EXPECT_TRUE(propertyFromOutside("org.mpris.MediaPlayer2.Player", "PlaybackStatus").contains("\"Playing\""));
-    const QString metadata = propertyFromOutside("org.mpris.MediaPlayer2.Player", "Metadata");
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "PlaybackStatus").contains("\"Playing\""));
+    const QString metadata = propertyFromOutside(PlayerInterface, "Metadata");
     EXPECT_TRUE(metadata.contains("\"tom.mp3\"")) << metadata.toStdString();
     EXPECT_TRUE(metadata.contains("file://")) << metadata.toStdString();
 
@@ -128,11 +235,351 @@ TEST_F(MprisTest, ErrorsOfCommandsFromTheBusReachTheErrorBox)
 {
     ASSERT_TRUE(callFromOutside("Pause")); // nothing plays: nothing happens
     EXPECT_TRUE(dialogs.shown.empty());
-    ListaFaixas = std::make_unique<PathList>(); // an empty list, as the rows below show
-    while (form->ListBox1->count() > 0)
-        form->ListBox1->remove(0);
+    emptyTheList();
     ASSERT_TRUE(callFromOutside("Next"));
     EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"List index out of bounds (0)"});
+}
+
+TEST_F(MprisTest, ACallIsAnsweredAtOnceWhileItsCommandShowsAnErrorBox)
+{
+    emptyTheList();
+    QProcess client;
+    client.start("gdbus", {"call", "--session", "--dest", Service, "--object-path", "/org/mpris/MediaPlayer2",
+                           "--method", PlayerInterface + ".Play", "--timeout", "10"});
+    bool answeredWhileOpen = false;
+    dialogs.whileOpen = [&] {
+        answeredWhileOpen = waitUntil([&] { return client.state() == QProcess::NotRunning; }, 30000) &&
+                            client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
+    };
+    ASSERT_TRUE(waitUntil([&] { return client.state() == QProcess::NotRunning && dialogs.depth == 0; }, 30000));
+    EXPECT_TRUE(answeredWhileOpen) << client.readAllStandardError().toStdString();
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"List index out of bounds (0)"});
+}
+
+struct BoxCase {
+    const char *name;
+    std::function<void(TMainform &)> open;
+    const char *shown; // the kind of box FakeDialogs records, or "" for the file dialog
+    friend void PrintTo(const BoxCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class CommandsWhileABoxIsOpen : public MprisTest, public ::testing::WithParamInterface<BoxCase> {};
+
+TEST_P(CommandsWhileABoxIsOpen, AreAnsweredAndIgnored)
+{
+    const Observed before = observe();
+    bool answered = false;
+    Observed meanwhile{};
+    dialogs.whileOpen = [&] {
+        answered = callFromOutside("Play") && callFromOutside("Next") && callFromOutside("PlayPause") &&
+                   setVolumeFromOutside(0.5) && callFromOutside("OpenUri", {"string:" + Mpris::fileUrl(tone)});
+        QCoreApplication::sendPostedEvents(); // whatever the calls left queued
+        meanwhile = observe();
+    };
+    GetParam().open(*form);
+    ASSERT_EQ(dialogs.deepest, 1);
+    if (*GetParam().shown)
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+    else
+        ASSERT_EQ(dialogs.openRequests.size(), 1u);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(meanwhile, before);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(observe(), before); // dropped, not held for later
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, CommandsWhileABoxIsOpen,
+    ::testing::Values(BoxCase{"question_box", [](TMainform &f) { f.BtnSair->click(); }, "question"},
+                      BoxCase{"error_box", [](TMainform &f) { f.BtnPause->click(); }, "error"}, // nothing open
+                      BoxCase{"file_dialog", [](TMainform &f) { f.menuAdicionar->trigger(); }, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MprisTest, ABurstOfNextCallsOnMissingFilesLeavesOneBoxAndNoCrash)
+{
+    start(dir.file("falta1.mp3") + "\r\n" + dir.file("falta2.mp3") + "\r\n" + dir.file("falta3.mp3") + "\r\n");
+    // Four clients side by side, 750 calls each, every call waiting for its answer.
+    const QString oneClient = "i=0; while [ $i -lt 750 ]; do dbus-send --session --print-reply --dest=" + Service +
+                              " /org/mpris/MediaPlayer2 " + PlayerInterface +
+                              ".Next >/dev/null || exit 1; i=$((i+1)); done";
+    QProcess clients;
+    clients.start("bash", {"-c", QString("c() { %1; }; c & a=$!; c & b=$!; c & d=$!; c & e=$!; "
+                                         "wait $a && wait $b && wait $d && wait $e")
+                                     .arg(oneClient)});
+    dialogs.whileOpen = [&] { waitUntil([&] { return clients.state() == QProcess::NotRunning; }, 600000); };
+    ASSERT_TRUE(waitUntil([&] { return clients.state() == QProcess::NotRunning && dialogs.depth == 0; }, 600000));
+    EXPECT_EQ(clients.exitCode(), 0) << "every call answered";
+    EXPECT_EQ(dialogs.deepest, 1);
+    EXPECT_EQ(dialogs.errors().size(), 1u);
+    EXPECT_EQ(FaixaAtual, 1); // the first Next ran; the rest came while its box was open
+    EXPECT_FALSE(Tocando);
+}
+
+TEST_F(MprisTest, VolumeIsTheSlidersLevelReadAndWritten)
+{
+    struct FullVolumeAgain { // for the suites that listen
+        ~FullVolumeAgain() { runProgram({"pactl", "set-sink-volume", testSink(), "100%"}); }
+    } fullVolumeAgain;
+    SignalWatch watch;
+    form->TrackBar1->setValue(40);
+    EXPECT_DOUBLE_EQ(volumeFromOutside(), 0.6);
+    QTest::keyClick(form->TrackBar1, Qt::Key_End); // the user moves it
+    const int moved = form->TrackBar1->value();
+    ASSERT_NE(moved, 40);
+    EXPECT_DOUBLE_EQ(volumeFromOutside(), (100 - moved) / 100.0);
+
+    struct Write {
+        double volume;
+        int position;
+    };
+    for (const Write w : {Write{0.25, 75}, Write{7.0, 0}, Write{0.01, 99}, Write{-1.0, 99}, Write{0.999, 0}}) {
+        ASSERT_TRUE(setVolumeFromOutside(w.volume));
+        ASSERT_TRUE(waitUntil([&] { return form->TrackBar1->value() == w.position; }, 5000)) << w.volume;
+        // the device follows as it does when the slider is moved by hand
+        const uint32_t level = static_cast<uint32_t>((100 - w.position) * 65535 / 100);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                OutputVolume reader;
+                uint32_t word = 0;
+                return reader.getVolume(word) && word == (level | (level << 16));
+            },
+            5000))
+            << w.volume;
+        EXPECT_DOUBLE_EQ(volumeFromOutside(), (100 - w.position) / 100.0);
+    }
+    waitUntil([&] { return watch.volumes.size() >= 6; }, 2000);
+    EXPECT_EQ(watch.volumes, (QList<double>{0.6, (100 - moved) / 100.0, 0.25, 1.0, 0.01, 1.0}));
+}
+
+TEST_F(MprisTest, OpenUriAppendsTheFileByItsRawBytesAndPlaysIt)
+{
+    // A name that is not UTF-8 (Latin-1 "á"), with characters a URI escapes.
+    const std::string path = dir.path() + "/Ol\xE1 & 100%.mp3";
+    writeBytes(path, readBytes(tone));
+    struct Remove { // the scratch folder's own cleanup cannot name it
+        std::string path;
+        ~Remove() { ::unlink(path.c_str()); }
+    } remove{path};
+    const QString uri = "file://" + QUrl::toPercentEncoding(QString::fromStdString(dir.path()), "/") +
+                        "/Ol%E1%20%26%20100%25.mp3";
+    ASSERT_TRUE(callFromOutside("OpenUri", {"string:" + uri}));
+    ASSERT_TRUE(waitUntil([] { return Tocando; }, 5000));
+    ASSERT_EQ(ListaFaixas->count(), 3);
+    EXPECT_EQ(ListaFaixas->get(2), path);
+    EXPECT_EQ(form->ListBox1->count(), 3);
+    EXPECT_EQ(FaixaAtual, 2);
+    EXPECT_EQ(form->MediaPlayer1.mode(), TMediaPlayer::Mode::Playing);
+    EXPECT_TRUE(dialogs.shown.empty());
+
+    const QString metadata = propertyFromOutside(PlayerInterface, "Metadata");
+    EXPECT_TRUE(metadata.contains("\"" + uri + "\"")) << metadata.toStdString(); // the same bytes, encoded
+    EXPECT_TRUE(metadata.contains("\"Olá & 100%.mp3\"")) << metadata.toStdString();
+}
+
+TEST_F(MprisTest, PlayerctlOpensATrackAndSeesItsTagsAndTheVolume)
+{
+    const std::string path = dir.file("marcada.mp3");
+    writeBytes(path, id3v2Tag("Canção do Mar", "Ana Lú", "Ondas") + readBytes(tone));
+    // playerctl, the desktop's reference client, run as another process.
+    auto playerctl = [](const QStringList &arguments) {
+        QProcess run;
+        run.start("playerctl", QStringList{"--player=corvanta"} + arguments);
+        waitUntil([&] { return run.state() == QProcess::NotRunning; }, 30000);
+        return QString::fromUtf8(run.readAllStandardOutput()).trimmed();
+    };
+    const QString uri = Mpris::fileUrl(path);
+    playerctl({"open", uri});
+    ASSERT_TRUE(waitUntil([] { return Tocando && FaixaAtual == 2; }, 5000));
+    QString seen;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            seen = playerctl({"metadata", "--format", "{{title}}|{{artist}}|{{album}}|{{xesam:url}}"});
+            return seen.startsWith("Canção do Mar");
+        },
+        10000));
+    EXPECT_EQ(seen, "Canção do Mar|Ana Lú|Ondas|" + uri);
+
+    struct FullVolumeAgain {
+        ~FullVolumeAgain() { runProgram({"pactl", "set-sink-volume", testSink(), "100%"}); }
+    } fullVolumeAgain;
+    playerctl({"volume", "0.4"});
+    ASSERT_TRUE(waitUntil([&] { return form->TrackBar1->value() == 60; }, 5000));
+    EXPECT_DOUBLE_EQ(playerctl({"volume"}).toDouble(), 0.4);
+    EXPECT_EQ(playerctl({"status"}), "Playing");
+}
+
+struct RefusedUri {
+    const char *uri;
+    const char *error;
+    friend void PrintTo(const RefusedUri &c, std::ostream *os) { *os << c.uri; }
+};
+
+class OpenUriRefuses : public MprisTest, public ::testing::WithParamInterface<RefusedUri> {};
+
+TEST_P(OpenUriRefuses, WithAnErrorAndAddsNothing)
+{
+    const Reply reply = fromOutside({PlayerInterface + ".OpenUri", QString("string:") + GetParam().uri});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_TRUE(reply.err.contains(GetParam().error)) << reply.err.toStdString();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(ListaFaixas->count(), 2);
+    EXPECT_EQ(form->ListBox1->count(), 2);
+    EXPECT_FALSE(Tocando);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uris, OpenUriRefuses,
+                         ::testing::Values(RefusedUri{"http://example.com/a.mp3", "Error.NotSupported"},
+                                           RefusedUri{"file://outra/a.mp3", "Error.NotSupported"},
+                                           RefusedUri{"file:///a%zz.mp3", "Error.InvalidArgs"},
+                                           RefusedUri{"/home/a.mp3", "Error.InvalidArgs"}));
+
+TEST_F(MprisTest, MetadataCarriesTheId3TagsElseTheFileName)
+{
+    const std::string sound = readBytes(tone);
+    const std::string v2 = dir.file("v2.mp3"), v1 = dir.file("v1.mp3");
+    writeBytes(v2, id3v2Tag("Canção do Mar", "Ana Lú", "Ondas") + sound);
+    writeBytes(v1, sound + id3v1Tag("Velho", "Bob", "Disco"));
+    start(v2 + "\r\n" + v1 + "\r\n" + tone + "\r\n");
+
+    struct Shown {
+        const char *title;
+        std::vector<const char *> present, absent;
+    };
+    const Shown expected[] = {
+        {"Canção do Mar", {"\"xesam:artist\"", "\"Ana Lú\"", "\"xesam:album\"", "\"Ondas\""}, {}},
+        {"Velho", {"\"Bob\"", "\"Disco\""}, {}},
+        {"tom.mp3", {}, {"\"xesam:artist\"", "\"xesam:album\""}},
+    };
+    ASSERT_TRUE(callFromOutside("Play"));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        if (i > 0) {
+            ASSERT_TRUE(callFromOutside("Next"));
+        }
+        QString metadata;
+        const QString title = QString("\"%1\"").arg(QString::fromUtf8(expected[i].title));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                metadata = propertyFromOutside(PlayerInterface, "Metadata");
+                return metadata.contains(title);
+            },
+            10000))
+            << metadata.toStdString();
+        for (const char *text : expected[i].present)
+            EXPECT_TRUE(metadata.contains(QString::fromUtf8(text))) << text << "\n" << metadata.toStdString();
+        for (const char *text : expected[i].absent)
+            EXPECT_FALSE(metadata.contains(QString::fromUtf8(text))) << text << "\n" << metadata.toStdString();
+        EXPECT_TRUE(metadata.contains(QString("/org/corvanta/track/%1").arg(i))) << metadata.toStdString();
+        if (i == 0) { // the artists are a list of strings
+            EXPECT_TRUE(metadata.contains(QRegularExpression(R"("xesam:artist"\s+variant\s+array \[\s+string "Ana Lú"\s+\])")))
+                << metadata.toStdString();
+        }
+    }
+}
+
+// The bus object alone, over a state the test gives it.
+TEST(MprisAlone, AnswersReadsFromItsLastRefreshAndAnnouncesTagsThatArriveLater)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "needs a session bus";
+    ScratchDir dir;
+    const std::string path = dir.file("faixa.mp3");
+    writeBytes(path, id3v2Tag("Título", "", "") + readBytes(makeToneMp3(dir.path(), "tom.mp3", 440, 300)));
+
+    int snapshots = 0;
+    Mpris::State state;
+    Mpris mpris([&] {
+        ++snapshots;
+        return state;
+    });
+    ASSERT_TRUE(mpris.registered());
+    SignalWatch watch;
+    state.status = "Playing";
+    state.track = 0;
+    state.path = path;
+    state.name = "faixa.mp3";
+    state.positionUs = 1500000;
+    mpris.refresh();
+
+    // The file's name first; its tag's title once read, announced without being asked.
+    ASSERT_TRUE(waitUntil([&] { return watch.titles.size() >= 2; }, 10000)) << watch.titles.join('|').toStdString();
+    EXPECT_EQ(watch.titles, (QStringList{"faixa.mp3", "Título"}));
+
+    // Reads answer from what the last refresh took, without a new snapshot.
+    const int taken = snapshots;
+    state.positionUs = 9000000;
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "PlaybackStatus").contains("\"Playing\""));
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "Position").contains("int64 1500000"));
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "Metadata").contains("\"Título\""));
+    EXPECT_EQ(snapshots, taken);
+}
+
+// Without a bus: how paths become URLs and back, and volumes become positions.
+
+struct UrlCase {
+    const char *name;
+    std::string path;
+    const char *url;
+    friend void PrintTo(const UrlCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class FileUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(FileUrl, EncodesThePathsBytesAndDecodesBackToThem)
+{
+    const UrlCase &c = GetParam();
+    EXPECT_EQ(Mpris::fileUrl(c.path).toStdString(), c.url);
+    EXPECT_EQ(Mpris::pathOfUri(QString::fromLatin1(c.url)), c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileUrl,
+    ::testing::Values(UrlCase{"plain", "/a-b_c.d~e/F9.mp3", "file:///a-b_c.d~e/F9.mp3"},
+                      UrlCase{"space_and_utf8", "/música/a b.mp3", "file:///m%C3%BAsica/a%20b.mp3"},
+                      UrlCase{"latin1_bytes", "/x/Ol\xE1.mp3", "file:///x/Ol%E1.mp3"},
+                      UrlCase{"reserved", "/a/100%#?&+;=:@[]'.mp3",
+                              "file:///a/100%25%23%3F%26%2B%3B%3D%3A%40%5B%5D%27.mp3"},
+                      UrlCase{"backslash", "/C:\\Musicas\\x.mp3", "file:///C%3A%5CMusicas%5Cx.mp3"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(UriOfAFile, IsReadLikeAFileUriAnywhereElse)
+{
+    EXPECT_EQ(Mpris::pathOfUri("file://localhost/a%20b.mp3"), "/a b.mp3");
+    EXPECT_EQ(Mpris::pathOfUri("FILE:///Caf%c3%a9.mp3"), "/Café.mp3");
+    EXPECT_EQ(Mpris::pathOfUri("file:/só/x.mp3"), "/só/x.mp3"); // one slash, unescaped UTF-8
+    QString name;
+    for (const char *refused : {"file://host/a.mp3", "https:///a.mp3"}) {
+        EXPECT_FALSE(Mpris::pathOfUri(refused, &name)) << refused;
+        EXPECT_EQ(name, "org.freedesktop.DBus.Error.NotSupported") << refused;
+    }
+    for (const char *malformed : {"", "a.mp3", ":/a.mp3", "1file:///a", "file:a.mp3", "file://", "file:///a%",
+                                  "file:///a%4", "file:///a%G1", "file:///a%00b", "file:///a#b", "file:///a?b"}) {
+        EXPECT_FALSE(Mpris::pathOfUri(malformed, &name)) << malformed;
+        EXPECT_EQ(name, "org.freedesktop.DBus.Error.InvalidArgs") << malformed;
+    }
+}
+
+TEST(DesktopTitle, ANameThatIsNotUtf8IsReadAsWindows1252)
+{
+    EXPECT_EQ(DesktopState::nameText("Canção.mp3"), "Canção.mp3");
+    EXPECT_EQ(DesktopState::nameText("Ol\xE1.mp3"), "Olá.mp3");
+    EXPECT_EQ(DesktopState::nameText("\x80 \x93x\x94 \x9F"), "€ “x” Ÿ");
+    EXPECT_EQ(DesktopState::nameText("\x81\x8D"), QString(QChar(0x81)) + QChar(0x8D)); // undefined there: kept
+}
+
+TEST(DesktopVolume, MapsToTheNearestSliderPosition)
+{
+    struct Case {
+        double volume;
+        int position;
+    };
+    for (const Case c : {Case{1.0, 0}, Case{0.99, 1}, Case{0.5, 50}, Case{0.01, 99}, Case{0.0, 99}, Case{0.004, 99},
+                         Case{0.506, 49}, Case{0.994, 1}, Case{1.5, 0}, Case{-0.5, 99}, Case{INFINITY, 0}, Case{-INFINITY, 99}})
+        EXPECT_EQ(DesktopState::positionFor(c.volume), c.position) << c.volume;
+    for (int position : {0, 1, 50, 98, 99}) {
+        EXPECT_DOUBLE_EQ(DesktopState::volumeAt(position), (100 - position) / 100.0);
+        EXPECT_EQ(DesktopState::positionFor(DesktopState::volumeAt(position)), position);
+    }
 }
 
 #include "mpris_test.moc"
