@@ -5,8 +5,9 @@
 //   start_ms stall_ms peak_rss_mb steady_rss_mb rows errors
 // Error boxes are counted and answered at once (their texts go to stderr).
 //
-// `hostile_files_driver --make-jpeg FILE` writes a progressive JPEG that says
-// it is 10000 x 10000 pixels in a few hundred bytes.
+// `hostile_files_driver --make-jpeg FILE [sequential]` writes a progressive
+// (or a sequential) JPEG that says it is 10000 x 10000 pixels in a few hundred
+// bytes.
 #include "AppSetup.h"
 #include "Dialogs.h"
 #include "Unit1.h"
@@ -52,7 +53,7 @@ double statusMb(const char *key)
     return -1;
 }
 
-int makeJpeg(const char *path)
+int makeJpeg(const char *path, bool progressive)
 {
     jpeg_compress_struct info{};
     jpeg_error_mgr error{};
@@ -66,7 +67,8 @@ int makeJpeg(const char *path)
     info.input_components = 3;
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_simple_progression(&info);
+    if (progressive)
+        jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     std::vector<JSAMPLE> row(16 * 3, 160);
     while (info.next_scanline < info.image_height) {
@@ -77,9 +79,10 @@ int makeJpeg(const char *path)
     std::string bytes(reinterpret_cast<const char *>(out), size);
     jpeg_destroy_compress(&info);
     std::free(out);
-    // The frame header (SOF2) now claims 10000 x 10000.
+    // The frame header (SOF2, or SOF0) now claims 10000 x 10000.
+    const unsigned char sof = progressive ? 0xC2 : 0xC0;
     for (size_t i = 2; i + 9 < bytes.size(); ++i)
-        if (static_cast<unsigned char>(bytes[i]) == 0xFF && static_cast<unsigned char>(bytes[i + 1]) == 0xC2) {
+        if (static_cast<unsigned char>(bytes[i]) == 0xFF && static_cast<unsigned char>(bytes[i + 1]) == sof) {
             bytes[i + 5] = static_cast<char>(10000 >> 8);
             bytes[i + 6] = static_cast<char>(10000 & 0xFF);
             bytes[i + 7] = static_cast<char>(10000 >> 8);
@@ -87,7 +90,7 @@ int makeJpeg(const char *path)
             std::ofstream(path, std::ios::binary) << bytes;
             return 0;
         }
-    std::cerr << "no SOF2 segment\n";
+    std::cerr << "no frame header\n";
     return 1;
 }
 
@@ -95,8 +98,8 @@ int makeJpeg(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--make-jpeg")
-        return makeJpeg(argv[2]);
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--make-jpeg")
+        return makeJpeg(argv[2], argc == 3);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

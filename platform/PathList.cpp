@@ -394,8 +394,10 @@ void PathList::saveToFile(const std::string &path)
         if (int err = resolveLinks(target))
             throwFileError("Cannot create file", path, err);
 
+    // (A file kept aside is looked at, not followed: a link there gives its
+    // successor no permissions of its own.)
     struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
+    const bool exists = (keepAside ? ::lstat(target.c_str(), &old) : ::stat(target.c_str(), &old)) == 0;
     if (exists && !keepAside) {
         if (S_ISDIR(old.st_mode))
             throwFileError("Cannot create file", path, EISDIR);
