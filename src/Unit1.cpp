@@ -331,8 +331,9 @@ void TMainform::Timer1Timer(QObject *)
 void TMainform::menuRemoverClick(QObject *)
 {
     const int row = ListBox1->itemIndex();
-    const std::string text = ListBox1->row(row);
-    if (!Dialogs::current().question(this, windowTitle().toStdString(), "Remover faixa " + FileHelpers::pathForMessage(text) + "?"))
+    // A row of any length is quoted by its first and last characters.
+    const std::string text = FileHelpers::pathForMessage(ListBox1->row(row));
+    if (!Dialogs::current().question(this, windowTitle().toStdString(), "Remover faixa " + text + "?"))
         return;
     BtnStopClick(this);
     // The row asked about, even if a track change moved the selection meanwhile.
