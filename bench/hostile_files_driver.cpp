@@ -5,11 +5,19 @@
 //   start_ms stall_ms peak_rss_mb steady_rss_mb rows errors
 // Error boxes are counted and answered at once (their texts go to stderr).
 //
+// `hostile_files_driver --list FILE` times the list file alone: loading it
+// (PathList::loadFromFile), the rows' file-name parts, and saving it again
+// beside itself (PathList::saveToFile, flushed to disk); prints
+//   load_ms names_ms save_ms peak_rss_mb same
+// where same is 1 when the saved file equals the one loaded, byte for byte.
+//
 // `hostile_files_driver --make-jpeg FILE [sequential]` writes a progressive
 // (or a sequential) JPEG that says it is 10000 x 10000 pixels in a few hundred
 // bytes.
 #include "AppSetup.h"
 #include "Dialogs.h"
+#include "FileHelpers.h"
+#include "PathList.h"
 #include "Unit1.h"
 
 #include <QApplication>
@@ -94,10 +102,35 @@ int makeJpeg(const char *path, bool progressive)
     return 1;
 }
 
+int timeListFile(const std::string &file)
+{
+    QElapsedTimer clock;
+    clock.start();
+    PathList list;
+    list.loadFromFile(file);
+    const double loadMs = clock.nsecsElapsed() / 1e6;
+    clock.restart();
+    std::vector<std::string> rows;
+    for (int i = 0; i < list.count(); ++i)
+        rows.push_back(FileHelpers::fileNamePart(list.get(i)));
+    const double namesMs = clock.nsecsElapsed() / 1e6;
+    rows.clear();
+    rows.shrink_to_fit();
+    clock.restart();
+    const std::string saved = file + ".saved";
+    list.saveToFile(saved);
+    const double saveMs = clock.nsecsElapsed() / 1e6;
+    const bool same = std::system(("cmp -s '" + file + "' '" + saved + "'").c_str()) == 0;
+    std::printf("%.1f %.1f %.1f %.1f %d\n", loadMs, namesMs, saveMs, statusMb("VmHWM:"), same ? 1 : 0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--list")
+        return timeListFile(argv[2]);
     if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--make-jpeg")
         return makeJpeg(argv[2], argc == 3);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
