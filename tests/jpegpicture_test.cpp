@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QPalette>
+#include <QThreadPool>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -614,6 +615,27 @@ TEST_F(PictureArea, ALargePictureIsDecodedOnlyAsLargeAsTheAreaNeeds)
     box->setGeometry(10, 10, 100, 100);
     EXPECT_TRUE(near(areaPixel(98, 98), Yellow));
     EXPECT_EQ(box->decodedImage().size(), QSize(600, 200));
+}
+
+TEST_F(PictureArea, ADecodeThatComesBackTooLateIsDropped)
+{
+    // For a picture no longer shown: nothing of it appears.
+    box->setPicture(load(solidJpeg(64, 64, Red)));
+    window->grab();
+    ASSERT_TRUE(box->isDecoding());
+    box->clear();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(box->decodedImage().isNull());
+    EXPECT_FALSE(box->isDecoding());
+
+    // For an area that is gone: nothing is touched (the sanitizers would say).
+    box->setPicture(load(solidJpeg(64, 64, Red)));
+    window->grab();
+    ASSERT_TRUE(box->isDecoding());
+    window.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(PictureArea, ClearingTheAreaShowsTheBackgroundAgain)
