@@ -1,5 +1,7 @@
 #include "JpegPicture.h"
 
+#include "FileHelpers.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -44,7 +46,7 @@ std::string systemText(int error)
 
 [[noreturn]] void cannotOpen(const std::string &path, int error)
 {
-    throw PlatformError("Cannot open file \"" + path + "\". " + systemText(error));
+    throw PlatformError("Cannot open file \"" + FileHelpers::pathForMessage(path) + "\". " + systemText(error));
 }
 
 PlatformError jpegError(int messageCode)
@@ -54,11 +56,15 @@ PlatformError jpegError(int messageCode)
 
 std::string readWholeFile(const std::string &path)
 {
-    // O_NONBLOCK so that a FIFO put in the file's place cannot hang us in
-    // open(); it changes nothing for regular files.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        cannotOpen(path, errno);
+    // Never waits on what the path names: a named pipe or a device put in the
+    // file's place is refused at once ("Not a regular file").
+    std::string why;
+    int fd = FileHelpers::openRegularFile(path, why);
+    if (fd < 0) {
+        while (!why.empty() && std::strchr(" \t\r\n.", why.back()) != nullptr)
+            why.pop_back();
+        throw PlatformError("Cannot open file \"" + FileHelpers::pathForMessage(path) + "\". " + why);
+    }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -67,10 +73,6 @@ std::string readWholeFile(const std::string &path)
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         cannotOpen(path, errno);
-    // open() accepts a directory; say what it is rather than trust every
-    // system's read() to.
-    if (S_ISDIR(status.st_mode))
-        cannotOpen(path, EISDIR);
 
     std::string bytes;
     if (S_ISREG(status.st_mode) && status.st_size > 0)
@@ -189,6 +191,8 @@ public:
         info_.src = &source_.pub;
         progress_.progress_monitor = limitScans;
         info_.progress = &progress_;
+        // Past this, libjpeg would need backing store, which it refuses.
+        info_.mem->max_memory_to_use = JpegPicture::MaxDecoderMemory;
     }
     ~Decompressor() { jpeg_destroy_decompress(&info_); }
     Decompressor(const Decompressor &) = delete;
@@ -220,8 +224,10 @@ void readHeader(j_decompress_ptr info, void *)
 }
 
 // Asks for what the 6b decoder can give for every colour space: RGB, grey
-// as it is (6b does not expand it) and CMYK, which we convert ourselves.
-void readHeaderForDecoding(j_decompress_ptr info, void *)
+// as it is (6b does not expand it) and CMYK, which we convert ourselves; and
+// for the smallest of the decoder's scales whose output still covers the
+// target (context: a QSize, empty for the full size).
+void readHeaderForDecoding(j_decompress_ptr info, void *context)
 {
     jpeg_read_header(info, TRUE);
     switch (info->jpeg_color_space) {
@@ -236,6 +242,20 @@ void readHeaderForDecoding(j_decompress_ptr info, void *)
         info->out_color_space = JCS_RGB;
         break;
     }
+    const QSize &target = *static_cast<const QSize *>(context);
+    info->scale_num = 1;
+    info->scale_denom = 1;
+    if (!target.isEmpty()) {
+        for (unsigned denom : {8u, 4u, 2u}) {
+            info->scale_denom = denom;
+            jpeg_calc_output_dimensions(info);
+            if (info->output_width >= static_cast<JDIMENSION>(target.width())
+                && info->output_height >= static_cast<JDIMENSION>(target.height()))
+                return;
+        }
+        info->scale_denom = 1;
+    }
+    jpeg_calc_output_dimensions(info);
 }
 
 struct Rows {
@@ -333,21 +353,23 @@ const std::string &JpegPicture::bytes() const
     return data_ ? *data_ : none;
 }
 
-JpegPicture::Decoded JpegPicture::decode() const
+JpegPicture::Decoded JpegPicture::decode(QSize target) const
 {
     Decoded result;
     if (!data_)
         return result;
 
     Decompressor decompressor(*data_);
-    if (int code = decompressor.run(readHeaderForDecoding)) {
+    if (int code = decompressor.run(readHeaderForDecoding, &target)) {
         result.error = jpegError(code);
         return result;
     }
+    const int width = static_cast<int>(decompressor.info().output_width);
+    const int height = static_cast<int>(decompressor.info().output_height);
 
     // Rows the decoder never reaches stay transparent, so that whatever lies
     // behind the picture shows there.
-    QImage image(width_, height_, QImage::Format_ARGB32);
+    QImage image(width, height, QImage::Format_ARGB32);
     if (image.isNull()) {
         result.error = PlatformError("Out of memory");
         return result;
@@ -357,7 +379,7 @@ JpegPicture::Decoded JpegPicture::decode() const
     Rows rows{&image, 0};
     if (int code = decompressor.run(decompressRows, &rows))
         result.error = jpegError(code);
-    if (rows.done == height_)
+    if (rows.done == height)
         image.reinterpretAsFormat(QImage::Format_RGB32); // every pixel is opaque
     result.image = std::move(image);
     return result;

@@ -18,6 +18,13 @@ public:
     // header must not make us allocate gigabytes.
     static constexpr long long MaxPixels = 100'000'000;
 
+    // The most memory the decoder may use for its own work. A progressive or
+    // multi-scan picture needs a buffer for the whole picture's coefficients,
+    // whatever the scale it is shown at (2 bytes a pixel for each colour
+    // channel at full resolution: a 10000 x 10000 one would take 300 MB);
+    // past this the decoder gives up with its own message number.
+    static constexpr long MaxDecoderMemory = 64L << 20;
+
     JpegPicture() = default;
 
     // Reads the whole file (path as raw 8-bit bytes) and its JPEG header.
@@ -38,7 +45,8 @@ public:
     const std::string &bytes() const;
 
     struct Decoded {
-        // width() x height(); rows the decoder never produced are transparent.
+        // width() x height(), or less when decoded for a smaller area (see
+        // decode); rows the decoder never produced are transparent.
         // Null only when nothing is loaded or the memory cannot be had.
         QImage image;
         // 'JPEG error #<n>' when the decoder rejected the image data. Warnings
@@ -47,7 +55,12 @@ public:
         std::optional<PlatformError> error;
     };
     // Decompresses the picture into 8-bit RGB. Does not throw PlatformError.
-    Decoded decode() const;
+    // With a target size (device pixels), the decoder's own scaling (1/2, 1/4
+    // or 1/8) gives the smallest picture that still covers the target, so a
+    // huge picture costs no more than what is shown; without one, or when no
+    // scale covers it, the full size. CPU-bound, may take long for a large
+    // file: any thread may call it (copies share only the file's bytes).
+    Decoded decode(QSize target = QSize()) const;
 
 private:
     // Shared so that copies (into a widget, say) do not copy the file.

@@ -1,11 +1,17 @@
 #include "PathList.h"
 
+#include "FileHelpers.h"
 #include "PlatformError.h"
 
+#include <algorithm>
+#include <optional>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +51,11 @@ namespace {
 // and a final line end adds no empty line.
 class LineSplitter {
 public:
+    // rest: how many bytes the text still holds from the start of the next
+    // piece on, when known (0 when not). A long line then grows its buffer once
+    // instead of doubling it: one 200 MB line costs 200 MB, not twice that.
+    void expect(size_t rest) { rest_ = rest; }
+
     // False once a NUL has ended the text; later pieces are to be ignored.
     bool feed(std::string_view piece)
     {
@@ -57,14 +68,13 @@ public:
         while (pos < piece.size()) {
             const size_t end = piece.find_first_of(std::string_view("\r\n\0", 3), pos);
             if (end == std::string_view::npos) {
-                partial_.append(piece.substr(pos));
+                grow(piece.substr(pos), pos);
                 return true;
             }
-            partial_.append(piece.substr(pos, end - pos));
+            grow(piece.substr(pos, end - pos), pos);
             if (piece[end] == '\0')
                 return false;
-            lines_.push_back(std::move(partial_));
-            partial_.clear();
+            endLine();
             pos = end + 1;
             if (piece[end] == '\r') {
                 if (pos == piece.size())
@@ -79,14 +89,36 @@ public:
     std::vector<std::string> finish()
     {
         if (!partial_.empty())
-            lines_.push_back(std::move(partial_));
+            endLine();
         return std::move(lines_);
     }
 
 private:
+    // Lines longer than this are taken as possibly very long.
+    static constexpr size_t LongLine = 64 * 1024;
+
+    // Appends to the line being cut; offset is where `more` starts in the piece.
+    void grow(std::string_view more, size_t offset)
+    {
+        const size_t needed = partial_.size() + more.size();
+        if (needed > partial_.capacity() && needed > LongLine && rest_ > offset)
+            partial_.reserve(std::max(needed, partial_.size() + (rest_ - offset)));
+        partial_.append(more);
+    }
+
+    void endLine()
+    {
+        // A long line may have reserved the rest of the text: give it back.
+        if (partial_.capacity() > LongLine && partial_.capacity() / 2 > partial_.size())
+            partial_.shrink_to_fit();
+        lines_.push_back(std::move(partial_));
+        partial_ = std::string();
+    }
+
     std::vector<std::string> lines_;
     std::string partial_;
     bool crPending_ = false;
+    size_t rest_ = 0;
 };
 
 } // namespace
@@ -94,6 +126,7 @@ private:
 std::vector<std::string> PathList::splitLines(std::string_view text)
 {
     LineSplitter splitter;
+    splitter.expect(text.size());
     splitter.feed(text);
     return splitter.finish();
 }
@@ -114,9 +147,17 @@ std::string PathList::joinLines(const std::vector<std::string> &lines)
 
 namespace {
 
+[[noreturn]] void throwFileError(const char *what, const std::string &path, const std::string &why)
+{
+    std::string text = why;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' || text.back() == '.'))
+        text.pop_back();
+    throw PlatformError(std::string(what) + " \"" + FileHelpers::pathForMessage(path) + "\". " + text);
+}
+
 [[noreturn]] void throwFileError(const char *what, const std::string &path, int errnum)
 {
-    throw PlatformError(std::string(what) + " \"" + path + "\". " + systemErrorText(errnum));
+    throwFileError(what, path, systemErrorText(errnum));
 }
 
 // Closes a descriptor on every path out of a scope.
@@ -125,15 +166,12 @@ struct Descriptor {
     ~Descriptor() { if (fd >= 0) ::close(fd); }
 };
 
-// The permissions a new list file gets: the old file's, else 0666 less the
-// process's umask (read, not set: other threads may be creating files).
-mode_t permissionsFor(const std::string &path)
+// The permissions a plain create gives: 0666 less the process's umask (read,
+// not set: other threads may be creating files).
+mode_t usualPermissions()
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        return st.st_mode & 07777;
     mode_t mask = 022;
-    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+    if (FILE *status = std::fopen("/proc/self/status", "re")) {
         char line[256];
         while (std::fgets(line, sizeof line, status))
             if (std::sscanf(line, "Umask: %o", &mask) == 1)
@@ -156,19 +194,171 @@ void writeAll(int fd, std::string_view text)
     }
 }
 
+// Every entry followed by CR LF, through a buffer of 1 MiB: no copy of the
+// whole list in memory, and a long entry is written from where it lies.
+void writeLines(int fd, const std::vector<std::string> &items)
+{
+    constexpr size_t bufferSize = 1 << 20;
+    std::string buffer;
+    buffer.reserve(bufferSize);
+    for (const std::string &item : items) {
+        if (item.size() >= bufferSize) {
+            writeAll(fd, buffer);
+            buffer.clear();
+            writeAll(fd, item);
+        } else {
+            buffer += item;
+        }
+        buffer += "\r\n";
+        if (buffer.size() >= bufferSize) {
+            writeAll(fd, buffer);
+            buffer.clear();
+        }
+    }
+    writeAll(fd, buffer);
+}
+
+// Flushes to the disk, then closes: a write the disk refuses late (a full
+// disk over the network, say) is still reported.
+void finishFile(Descriptor &file)
+{
+    if (::fsync(file.fd) != 0)
+        throw PlatformError("Stream write error");
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0)
+        throw PlatformError("Stream write error");
+}
+
+std::string folderOf(const std::string &path)
+{
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+}
+
+std::string nameOf(const std::string &path)
+{
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Follows symbolic links to the name they finally stand for, which need not
+// exist yet. Returns 0, or the errno that stopped it.
+int resolveLinks(std::string &path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return 0; // the end of the chain (missing names are the caller's business)
+        std::vector<char> buffer(PATH_MAX);
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0)
+            return errno;
+        std::string target(buffer.data(), static_cast<size_t>(n));
+        if (target.empty())
+            return ENOENT;
+        path = target[0] == '/' ? target : folderOf(path) + "/" + target;
+    }
+    return ELOOP;
+}
+
+// Temporary files of our own save are ".<name>.corvanta-save-XXXXXX" beside
+// the file: hidden, and not a name anyone else picks. The name part is cut so
+// that the whole stays within the system's limit for one name.
+std::string savePrefix(const std::string &name)
+{
+    return "." + name.substr(0, 200) + ".corvanta-save-";
+}
+
+// Removes what a save killed before its rename left in a folder: files named
+// like ours that no running save holds locked.
+void removeLeftovers(const std::string &folder, const std::string &prefix)
+{
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return; // an unreadable folder: nothing we could clean anyway
+    const int dirFd = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)
+            continue;
+        Descriptor file{::openat(dirFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
+        struct stat st {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 // A file being written: removed again unless it was renamed into place.
 struct PendingFile {
     std::string path;
     ~PendingFile() { if (!path.empty()) ::unlink(path.c_str()); }
 };
 
+// The last resort for a writable file in a folder where nothing can be
+// created: the file itself is written over.
+void writeInPlace(const std::string &target, const std::string &path, const std::vector<std::string> &items)
+{
+    Descriptor file{::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0)
+        throwFileError("Cannot create file", path, errno);
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        throwFileError("Cannot create file", path, errno);
+    if (!S_ISREG(st.st_mode))
+        throwFileError("Cannot create file", path, "Not a regular file");
+    if (::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(file.fd, 0) != 0)
+        throwFileError("Cannot create file", path, errno);
+    writeLines(file.fd, items);
+    finishFile(file);
+}
+
+// Keeps the file at path as path + ".bak" while it stays in place for now:
+// a second name for it, else (where there are no hard links) a move, which
+// `undo` reverses. Whatever path names is kept, a symbolic link as a link.
+struct KeptAside {
+    std::string path, bak;
+    bool moved = false;
+
+    explicit KeptAside(const std::string &file) : path(file), bak(file + ".bak")
+    {
+        if (::link(path.c_str(), bak.c_str()) == 0)
+            return;
+        if (errno == EEXIST && ::unlink(bak.c_str()) == 0 && ::link(path.c_str(), bak.c_str()) == 0)
+            return;
+        if (errno == ENOENT && !exists())
+            return; // nothing left to keep
+        if (::rename(path.c_str(), bak.c_str()) != 0)
+            throwFileError("Cannot create file", path, errno);
+        moved = true;
+    }
+    bool exists() const
+    {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+    void undo()
+    {
+        if (moved)
+            ::rename(bak.c_str(), path.c_str());
+    }
+};
+
 } // namespace
 
 void PathList::loadFromFile(const std::string &path)
 {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        throwFileError("Cannot open file", path, errno);
+    std::string why;
+    Descriptor file{FileHelpers::openRegularFile(path, why)};
+    if (file.fd < 0) {
+        unreadFile_ = path;
+        throwFileError("Cannot open file", path, why);
+    }
+    struct stat st {};
+    size_t rest = ::fstat(file.fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
 
     // Large reads, cut into lines as they arrive: no per-line system calls and
     // no second copy of the whole file.
@@ -181,45 +371,86 @@ void PathList::loadFromFile(const std::string &path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            unreadFile_ = path;
             throwFileError("Cannot open file", path, errno);
         }
+        splitter.expect(rest);
+        rest -= std::min(rest, static_cast<size_t>(n));
         if (!splitter.feed({buffer.data(), static_cast<size_t>(n)}))
             break;
     }
     items_ = splitter.finish();
+    if (unreadFile_ == path)
+        unreadFile_.clear();
 }
 
-void PathList::saveToFile(const std::string &path) const
+void PathList::saveToFile(const std::string &path)
 {
-    // The new content goes to a file beside the target and replaces it by rename.
-    PendingFile pending{path + ".XXXXXX"};
-    Descriptor file{::mkstemp(pending.path.data())};
-    if (file.fd < 0) {
-        pending.path.clear();
-        throwFileError("Cannot create file", path, errno);
+    // A file we could not read is kept aside, link or not, and a new one takes
+    // its name; otherwise a link is followed to the file it names.
+    const bool keepAside = !unreadFile_.empty() && unreadFile_ == path;
+    std::string target = path;
+    if (!keepAside)
+        if (int err = resolveLinks(target))
+            throwFileError("Cannot create file", path, err);
+
+    // (A file kept aside is looked at, not followed: a link there gives its
+    // successor no permissions of its own.)
+    struct stat old {};
+    const bool exists = (keepAside ? ::lstat(target.c_str(), &old) : ::stat(target.c_str(), &old)) == 0;
+    if (exists && !keepAside) {
+        if (S_ISDIR(old.st_mode))
+            throwFileError("Cannot create file", path, EISDIR);
+        // Renaming over a file would replace it whatever its permissions say:
+        // ask what a plain create would be allowed to do.
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            throwFileError("Cannot create file", path, errno);
     }
+    const mode_t mode = exists && S_ISREG(old.st_mode) ? old.st_mode & 07777 : usualPermissions();
+
+    const std::string folder = folderOf(target);
+    const std::string prefix = savePrefix(nameOf(target));
+    removeLeftovers(folder, prefix);
+
+    PendingFile pending{folder + "/" + prefix + "XXXXXX"};
+    Descriptor file{::mkostemp(pending.path.data(), O_CLOEXEC)};
+    if (file.fd < 0) {
+        const int err = errno;
+        pending.path.clear();
+        if (exists && !keepAside && (err == EACCES || err == EPERM)) {
+            writeInPlace(target, path, items_);
+            return;
+        }
+        throwFileError("Cannot create file", path, err);
+    }
+    // Held until the file is in place: a save running elsewhere leaves it be.
+    // (Where locks are not supported, no save removes it either.)
+    (void)::flock(file.fd, LOCK_EX | LOCK_NB);
     // mkstemp makes the file private: give it the old file's permissions, or
     // those a plain create would.
-    ::fchmod(file.fd, permissionsFor(path));
-
-    // Written through a buffer of 1 MiB: no copy of the whole list in memory.
-    constexpr size_t bufferSize = 1 << 20;
-    std::string buffer;
-    buffer.reserve(bufferSize);
-    for (const std::string &item : items_) {
-        buffer += item;
-        buffer += "\r\n";
-        if (buffer.size() >= bufferSize) {
-            writeAll(file.fd, buffer);
-            buffer.clear();
-        }
-    }
-    writeAll(file.fd, buffer);
-    int closed = ::fsync(file.fd) | ::close(file.fd);
-    file.fd = -1;
-    if (closed != 0)
-        throw PlatformError("Stream write error");
-    if (::rename(pending.path.c_str(), path.c_str()) != 0)
+    if (::fchmod(file.fd, mode) != 0)
         throwFileError("Cannot create file", path, errno);
+
+    writeLines(file.fd, items_);
+    if (::fsync(file.fd) != 0)
+        throw PlatformError("Stream write error");
+
+    std::optional<KeptAside> kept;
+    if (keepAside)
+        kept.emplace(path);
+    if (::rename(pending.path.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        if (kept)
+            kept->undo();
+        throwFileError("Cannot create file", path, err);
+    }
     pending.path.clear();
+    if (keepAside)
+        unreadFile_.clear();
+    // Flushed above; closed only now, so that the lock covered the file until
+    // it was in place.
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0)
+        throw PlatformError("Stream write error");
 }

@@ -25,10 +25,6 @@ namespace {
 const char *const ListFileName = "Lista.txt";
 const char *const PictureFileName = "MPj0431323000010.jpg";
 
-// The list file could not be read at start: the next save keeps it aside as
-// "Lista.txt.bak" instead of writing over entries nobody has seen.
-bool listFileUnread = false;
-
 // The level (0 .. 65535) the volume slider stands for at a position: full at
 // the left end (0), the quietest at the right (99).
 uint32_t levelAtPosition(int position)
@@ -154,15 +150,9 @@ void TMainform::FormCreate(QObject *)
 
     // 2. The track list, from its file when there is one.
     ListaFaixas = std::make_unique<PathList>();
-    listFileUnread = false;
     const std::string listFile = executableDirectory() + ListFileName;
     if (fileExists(listFile)) {
-        try {
-            ListaFaixas->loadFromFile(listFile);
-        } catch (...) {
-            listFileUnread = true;
-            throw;
-        }
+        ListaFaixas->loadFromFile(listFile);
         std::vector<std::string> rows;
         rows.reserve(static_cast<size_t>(ListaFaixas->count()));
         for (int i = 0; i < ListaFaixas->count(); ++i)
@@ -222,10 +212,7 @@ void TMainform::BtnSairClick(QObject *)
 {
     if (!Dialogs::current().question(this, windowTitle().toStdString(), "Sair do aplicativo?"))
         return;
-    const std::string listFile = executableDirectory() + ListFileName;
-    if (listFileUnread && std::rename(listFile.c_str(), (listFile + ".bak").c_str()) == 0)
-        listFileUnread = false;
-    ListaFaixas->saveToFile(listFile);
+    ListaFaixas->saveToFile(executableDirectory() + ListFileName);
     close();
 }
 
@@ -352,7 +339,8 @@ void TMainform::Timer1Timer(QObject *)
 void TMainform::menuRemoverClick(QObject *)
 {
     const int row = ListBox1->itemIndex();
-    const std::string text = ListBox1->row(row);
+    // A row of any length is quoted by its first and last characters.
+    const std::string text = FileHelpers::pathForMessage(ListBox1->row(row));
     if (!Dialogs::current().question(this, windowTitle().toStdString(), "Remover faixa " + text + "?"))
         return;
     BtnStopClick(this);

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QPalette>
+#include <QThreadPool>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -414,6 +415,102 @@ TEST(JpegPicture, CopiesDecodeTheSameBytes)
     EXPECT_TRUE(near(copy.decode().image.pixelColor(19, 19), Yellow));
 }
 
+JpegPicture loaded(const ScratchDir &dir, const std::string &bytes)
+{
+    writeBytes(dir.file("p.jpg"), bytes);
+    JpegPicture picture;
+    picture.loadFromFile(dir.file("p.jpg"));
+    return picture;
+}
+
+TEST(JpegPicture, APipeOrADeviceIsRefusedAtOnce)
+{
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe.jpg").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.jpg").c_str()), 0);
+    for (const std::string &path : {dir.file("pipe.jpg"), dir.file("zero.jpg")}) {
+        JpegPicture picture;
+        try {
+            picture.loadFromFile(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const PlatformError &error) {
+            EXPECT_EQ(std::string(error.what()), "Cannot open file \"" + path + "\". Not a regular file");
+        }
+        EXPECT_TRUE(picture.isEmpty());
+    }
+}
+
+TEST(JpegPicture, DecodesAtTheSmallestScaleThatCoversTheTarget)
+{
+    ScratchDir dir;
+    const JpegPicture picture = loaded(dir, quadrantsJpeg(1000, 800));
+    const std::pair<QSize, QSize> cases[] = {
+        {QSize(), QSize(1000, 800)},          // no target: the full size
+        {QSize(100, 50), QSize(125, 100)},    // an eighth
+        {QSize(125, 100), QSize(125, 100)},
+        {QSize(126, 1), QSize(250, 200)},     // a quarter: one side decides
+        {QSize(1, 101), QSize(250, 200)},
+        {QSize(400, 400), QSize(500, 400)},   // a half
+        {QSize(501, 1), QSize(1000, 800)},
+        {QSize(3000, 2000), QSize(1000, 800)}, // never more than the picture
+    };
+    for (const auto &[target, size] : cases) {
+        SCOPED_TRACE(testing::Message() << target.width() << "x" << target.height());
+        const JpegPicture::Decoded decoded = picture.decode(target);
+        EXPECT_FALSE(decoded.error.has_value());
+        ASSERT_EQ(decoded.image.size(), size);
+        const int w = size.width(), h = size.height();
+        EXPECT_TRUE(near(decoded.image.pixelColor(1, 1), Red));
+        EXPECT_TRUE(near(decoded.image.pixelColor(w - 2, 1), Green));
+        EXPECT_TRUE(near(decoded.image.pixelColor(1, h - 2), Blue));
+        EXPECT_TRUE(near(decoded.image.pixelColor(w - 2, h - 2), Yellow));
+    }
+}
+
+// A picture that says it is width x height: the SOF segment's size patched,
+// the data left as it was (so it ends long before such a picture would).
+std::string claimingSize(std::string jpeg, int width, int height)
+{
+    for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (static_cast<unsigned char>(jpeg[i]) == 0xFF
+            && (static_cast<unsigned char>(jpeg[i + 1]) == 0xC0 || static_cast<unsigned char>(jpeg[i + 1]) == 0xC2)) {
+            jpeg[i + 5] = static_cast<char>(height >> 8);
+            jpeg[i + 6] = static_cast<char>(height & 0xFF);
+            jpeg[i + 7] = static_cast<char>(width >> 8);
+            jpeg[i + 8] = static_cast<char>(width & 0xFF);
+            return jpeg;
+        }
+    ADD_FAILURE() << "no SOF segment";
+    return jpeg;
+}
+
+TEST(JpegPicture, AHugePictureInATinyFileCostsWhatIsShownOrIsRefused)
+{
+    ScratchDir dir;
+    // Sequential: decoded at an eighth, as far as its data goes, the rest grey.
+    const std::string sequential = claimingSize(solidJpeg(16, 16, Red), 10000, 10000);
+    ASSERT_LT(sequential.size(), 2048u);
+    const JpegPicture::Decoded small = loaded(dir, sequential).decode(QSize(421, 324));
+    EXPECT_FALSE(small.error.has_value());
+    EXPECT_EQ(small.image.size(), QSize(1250, 1250));
+    EXPECT_TRUE(near(small.image.pixelColor(0, 0), Red));
+    EXPECT_TRUE(near(small.image.pixelColor(600, 600), Grey));
+
+    // Progressive: every scale needs the whole picture's coefficients (300 MB
+    // here); the decoder refuses rather than take them.
+    const std::string progressive = claimingSize(quadrantsJpeg(16, 16, true), 10000, 10000);
+    ASSERT_LT(progressive.size(), 2048u);
+    const JpegPicture::Decoded refused = loaded(dir, progressive).decode(QSize(421, 324));
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_STREQ(refused.error->what(), ("JPEG error #" + std::to_string(JERR_NO_BACKING_STORE)).c_str());
+
+    // A progressive picture whose coefficients fit is decoded as usual.
+    const JpegPicture::Decoded fits = loaded(dir, quadrantsJpeg(400, 300, true)).decode(QSize(100, 75));
+    EXPECT_FALSE(fits.error.has_value());
+    EXPECT_EQ(fits.image.size(), QSize(100, 75));
+    EXPECT_TRUE(near(fits.image.pixelColor(98, 73), Yellow));
+}
+
 // ---- the picture area ---------------------------------------------------------
 
 const QColor Background(251, 234, 115);
@@ -449,9 +546,12 @@ protected:
         return picture;
     }
 
-    // The window as drawn; the area's own corners are probed inside it.
+    // The window as drawn once the decode its drawing asked for is back; the
+    // area's own corners are probed inside it.
     QColor areaPixel(int x, int y)
     {
+        window->grab();
+        EXPECT_TRUE(waitUntil([&] { return !box->isDecoding(); }, 10000));
         return window->grab().toImage().pixelColor(box->x() + x, box->y() + y);
     }
 
@@ -487,13 +587,55 @@ TEST_F(PictureArea, PictureIsStretchedOverTheWholeArea)
     EXPECT_TRUE(near(areaPixel(58, 117), Yellow));
 }
 
-TEST_F(PictureArea, DecodesOnFirstDrawOnly)
+TEST_F(PictureArea, DecodesOnFirstDrawOnlyAndOffTheUiThread)
 {
     box->setPicture(load(quadrantsJpeg(40, 40)));
     EXPECT_TRUE(box->hasPicture());
     EXPECT_TRUE(box->decodedImage().isNull());
+    EXPECT_FALSE(box->isDecoding());
     window->grab();
+    // The paint only asked for it: the result can come back through the event loop only.
+    EXPECT_TRUE(box->isDecoding());
+    EXPECT_TRUE(box->decodedImage().isNull());
+    ASSERT_TRUE(waitUntil([&] { return !box->decodedImage().isNull(); }, 10000));
     EXPECT_EQ(box->decodedImage().size(), QSize(40, 40));
+    EXPECT_FALSE(box->isDecoding());
+}
+
+TEST_F(PictureArea, ALargePictureIsDecodedOnlyAsLargeAsTheAreaNeeds)
+{
+    // 2400 x 800 into 300 x 100: an eighth covers it. Growing the area asks
+    // for a larger decode; shrinking it asks for none.
+    box->setPicture(load(quadrantsJpeg(2400, 800)));
+    EXPECT_TRUE(near(areaPixel(2, 2), Red));
+    EXPECT_EQ(box->decodedImage().size(), QSize(300, 100));
+    box->setGeometry(10, 10, 301, 100);
+    EXPECT_TRUE(near(areaPixel(299, 97), Yellow));
+    EXPECT_EQ(box->decodedImage().size(), QSize(600, 200));
+    box->setGeometry(10, 10, 100, 100);
+    EXPECT_TRUE(near(areaPixel(98, 98), Yellow));
+    EXPECT_EQ(box->decodedImage().size(), QSize(600, 200));
+}
+
+TEST_F(PictureArea, ADecodeThatComesBackTooLateIsDropped)
+{
+    // For a picture no longer shown: nothing of it appears.
+    box->setPicture(load(solidJpeg(64, 64, Red)));
+    window->grab();
+    ASSERT_TRUE(box->isDecoding());
+    box->clear();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(box->decodedImage().isNull());
+    EXPECT_FALSE(box->isDecoding());
+
+    // For an area that is gone: nothing is touched (the sanitizers would say).
+    box->setPicture(load(solidJpeg(64, 64, Red)));
+    window->grab();
+    ASSERT_TRUE(box->isDecoding());
+    window.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(PictureArea, ClearingTheAreaShowsTheBackgroundAgain)

@@ -240,6 +240,47 @@ TEST_F(MainformTest, AListThatCouldNotBeReadIsKeptAsideNotWrittenOver)
     removeBesideExecutable("Lista.txt.bak");
 }
 
+TEST_F(MainformTest, AListFileOrPictureThatIsAPipeOrADeviceIsTakenAsNoFile)
+{
+    // Opening a pipe with no writer, or reading /dev/zero, would hold up the start for good.
+    for (const char *kind : {"pipe", "device"}) {
+        SCOPED_TRACE(kind);
+        for (const char *name : {"Lista.txt", "MPj0431323000010.jpg"}) {
+            removeBesideExecutable(name);
+            if (std::string(kind) == "pipe")
+                ASSERT_EQ(::mkfifo(besideExecutable(name).c_str(), 0644), 0);
+            else
+                ASSERT_EQ(::symlink("/dev/zero", besideExecutable(name).c_str()), 0);
+        }
+        dialogs.shown.clear();
+        TMainform &f = create();
+        EXPECT_TRUE(dialogs.shown.empty());
+        EXPECT_EQ(ListaFaixas->count(), 0);
+        EXPECT_EQ(f.ListBox1->count(), 0);
+        EXPECT_FALSE(f.Image1->hasPicture());
+        form.reset();
+    }
+}
+
+TEST_F(MainformTest, RemoveQuestionQuotesALongRowShortened)
+{
+    const std::string longName = std::string(300000, 'n') + ".mp3";
+    writeBytes(besideExecutable("Lista.txt"), "/m/a.mp3\r\n/m/" + longName + "\r\n");
+    TMainform &f = create();
+    for (const auto &[row, quoted] : {std::pair<int, std::string>{0, "a.mp3"},
+                                      std::pair<int, std::string>{1, FileHelpers::pathForMessage(longName)}}) {
+        dialogs.shown.clear();
+        dialogs.answers = {false};
+        f.ListBox1->select(row);
+        f.menuRemoverClick(&f);
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].text, "Remover faixa " + quoted + "?");
+        EXPECT_LT(dialogs.shown[0].text.size(), 400u);
+    }
+    EXPECT_EQ(ListaFaixas->count(), 2);
+    EXPECT_EQ(ListaFaixas->get(1), "/m/" + longName) << "the entry itself is kept whole";
+}
+
 TEST_F(MainformTest, PictureBesideTheExecutableFillsThePictureArea)
 {
     writeBytes(besideExecutable("MPj0431323000010.jpg"), smallJpeg());

@@ -1,13 +1,24 @@
+#include "FileHelpers.h"
 #include "PathList.h"
 #include "PlatformError.h"
 #include "TestSupport.h"
 
 #include <QDir>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+extern char **environ;
 
 using Lines = std::vector<std::string>;
 
@@ -223,4 +234,361 @@ TEST(ListFile, SaveKeepsTheOldFilesPermissionsElseTheUsualOnes)
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "a private list stays private";
     ::umask(mask);
+}
+
+namespace {
+
+std::vector<std::string> filesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const QString &name : QDir(QString::fromStdString(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name))
+        names.push_back(name.toStdString());
+    return names;
+}
+
+bool isLink(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+PathList listOf(std::initializer_list<const char *> items)
+{
+    PathList list;
+    for (const char *item : items)
+        list.append(item);
+    return list;
+}
+
+// Saves with a file-size limit that stops the write part-way, even for root.
+std::string saveCutShort(PathList &list, const std::string &file)
+{
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::string message;
+    try {
+        list.saveToFile(file);
+    } catch (const PlatformError &e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    return message;
+}
+
+} // namespace
+
+TEST(ListFile, SymbolicLinkIsWrittenThroughToItsTargetAndStaysALink)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> links; // link -> what it names ('@': the folder)
+        std::string target;                                      // the file that gets the list
+        std::vector<std::string> inSub;                          // what "sub" holds afterwards
+    };
+    const Case cases[] = {
+        {"relative", {{"Lista.txt", "sub/real.txt"}}, "sub/real.txt", {"real.txt"}},
+        {"absolute", {{"Lista.txt", "@/sub/real.txt"}}, "sub/real.txt", {"real.txt"}},
+        {"chain", {{"Lista.txt", "sub/hop"}, {"sub/hop", "real.txt"}}, "sub/real.txt", {"hop", "real.txt"}},
+        {"dangling", {{"Lista.txt", "sub/new.txt"}}, "sub/new.txt", {"new.txt", "real.txt"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+        writeBytes(dir.file("sub/real.txt"), "old\r\n");
+        ASSERT_EQ(::chmod(dir.file("sub/real.txt").c_str(), 0604), 0);
+        for (const auto &[link, named] : c.links) {
+            const std::string to = named[0] == '@' ? dir.path() + named.substr(1) : named;
+            ASSERT_EQ(::symlink(to.c_str(), dir.file(link).c_str()), 0);
+        }
+        PathList list = listOf({"/m/a.mp3", "b.mp3"});
+        list.saveToFile(dir.file("Lista.txt"));
+        EXPECT_EQ(readBytes(dir.file(c.target)), "/m/a.mp3\r\nb.mp3\r\n");
+        for (const auto &link : c.links)
+            EXPECT_TRUE(isLink(dir.file(link.first))) << link.first << " was replaced";
+        EXPECT_EQ(filesIn(dir.file("sub")), c.inSub) << "a stray temporary file";
+        EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"Lista.txt", "sub"}));
+        if (c.target == "sub/real.txt") {
+            struct stat st {};
+            ASSERT_EQ(::stat(dir.file(c.target).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0604u) << "the target's permissions";
+        }
+    }
+}
+
+TEST(ListFile, LeftoversOfAKilledSaveAreRemovedByTheNextOne)
+{
+    ScratchDir dir;
+    writeBytes(dir.file("Lista.txt"), "old\r\n");
+    // What a save killed before its rename leaves: our own hidden name, unlocked.
+    writeBytes(dir.file(".Lista.txt.corvanta-save-k1ll3d"), std::string(100000, 'x'));
+    // A save still running elsewhere holds its file locked.
+    writeBytes(dir.file(".Lista.txt.corvanta-save-Runn1n"), "partial");
+    const int running = ::open(dir.file(".Lista.txt.corvanta-save-Runn1n").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
+    // Names of the user's own, however alike.
+    writeBytes(dir.file("Lista.txt.ABC123"), "mine");
+    writeBytes(dir.file(".Lista.txt.corvanta-save-toolong"), "mine too");
+    writeBytes(dir.file(".Outra.txt.corvanta-save-abc123"), "another file's");
+
+    PathList list = listOf({"novo"});
+    list.saveToFile(dir.file("Lista.txt"));
+    ::close(running);
+
+    EXPECT_EQ(readBytes(dir.file("Lista.txt")), "novo\r\n");
+    EXPECT_EQ(filesIn(dir.path()),
+              (std::vector<std::string>{".Lista.txt.corvanta-save-Runn1n", ".Lista.txt.corvanta-save-toolong",
+                                        ".Outra.txt.corvanta-save-abc123", "Lista.txt", "Lista.txt.ABC123"}));
+}
+
+TEST(ListFile, AnUnreadListIsKeptAsideOnlyOnceTheNewFileIsComplete)
+{
+    ScratchDir dir;
+    const std::string file = dir.file("Lista.txt");
+    ASSERT_EQ(::symlink("/proc/self/mem", file.c_str()), 0);
+    PathList list;
+    EXPECT_THROW(list.loadFromFile(file), PlatformError);
+    EXPECT_EQ(list.unreadFile(), file);
+    for (int i = 0; i < 100; ++i)
+        list.append(std::string(100, 'x'));
+
+    // A save that fails part-way leaves the unread file where it was.
+    EXPECT_EQ(saveCutShort(list, file), "Stream write error");
+    EXPECT_TRUE(isLink(file)) << "the unread list is gone";
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"Lista.txt"});
+
+    // The next one keeps it aside (as the link it is) and writes a new file.
+    list.saveToFile(file);
+    char target[64] = {};
+    EXPECT_GT(::readlink((file + ".bak").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/proc/self/mem");
+    EXPECT_FALSE(isLink(file));
+    EXPECT_EQ(readBytes(file).size(), 100u * 102);
+    EXPECT_EQ(list.unreadFile(), "");
+
+    // Later saves write over the new file and leave the kept one alone.
+    ASSERT_EQ(::unlink((file + ".bak").c_str()), 0);
+    writeBytes(file + ".bak", "kept");
+    list.saveToFile(file);
+    EXPECT_EQ(readBytes(file + ".bak"), "kept");
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"Lista.txt", "Lista.txt.bak"}));
+}
+
+TEST(ListFile, ANamedPipeDeviceOrSocketIsRefusedAtOnce)
+{
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo"), device = dir.file("device"), socketFile = dir.file("socket");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketFile.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketFile.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    // (A socket cannot be opened at all: the system says why.)
+    for (const auto &[path, why] : {std::pair{fifo, "Not a regular file"}, std::pair{device, "Not a regular file"},
+                                    std::pair{socketFile, "No such device or address"}}) {
+        PathList list = listOf({"kept"});
+        try {
+            list.loadFromFile(path); // a pipe with no writer would wait here for good
+            ADD_FAILURE() << path << " was read";
+        } catch (const PlatformError &e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + path + "\". " + why);
+        }
+        EXPECT_EQ(list.count(), 1);
+    }
+    ::close(sock);
+}
+
+TEST(ListFile, LongLinesComeBackByteForByte)
+{
+    // One line of 20 MB without a line end after twenty of 100 KB: nothing
+    // cut, nothing added, and saved back with CR LF after each.
+    std::string text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20; ++i) {
+        lines.push_back(std::string(100 * 1024 - 1, static_cast<char>('a' + i)) + "\xff");
+        text += lines.back() + (i % 2 ? "\n" : "\r\n");
+    }
+    std::string huge(20 << 20, 'h');
+    for (size_t i = 0; i < huge.size(); i += 4099)
+        huge[i] = static_cast<char>(0x80 + i % 100);
+    lines.push_back(huge);
+    text += huge;
+
+    ScratchDir dir;
+    writeBytes(dir.file("Lista.txt"), text);
+    PathList list;
+    list.loadFromFile(dir.file("Lista.txt"));
+    ASSERT_EQ(list.count(), 21);
+    for (int i = 0; i < 21; ++i)
+        EXPECT_TRUE(list.get(i) == lines[static_cast<size_t>(i)]) << "entry " << i;
+    list.saveToFile(dir.file("Lista.txt"));
+    EXPECT_TRUE(readBytes(dir.file("Lista.txt")) == PathList::joinLines(lines));
+}
+
+TEST(ListFile, APathLongerThanTheSystemAllowsFailsWithItsReasonQuotedShort)
+{
+    const std::string path = "/" + std::string(5000, 'd') + "/Lista.txt";
+    PathList list = listOf({"a"});
+    struct Case {
+        std::function<void()> run;
+        std::string what;
+    };
+    for (const Case &c : {Case{[&] { list.loadFromFile(path); }, "Cannot open file"},
+                          Case{[&] { list.saveToFile(path); }, "Cannot create file"}}) {
+        try {
+            c.run();
+            ADD_FAILURE() << c.what;
+        } catch (const PlatformError &e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message, c.what + " \"" + FileHelpers::pathForMessage(path) + "\". File name too long");
+            EXPECT_LT(message.size(), 400u);
+        }
+    }
+    EXPECT_EQ(list.count(), 1);
+}
+
+// The permission cases need a user whom permissions stop: this suite is run
+// again as nobody (uid and gid 65534) for the save itself.
+namespace {
+
+const char *const ChildTarget = "CORVANTA_TEST_SAVE_TARGET";
+const char *const ChildResult = "CORVANTA_TEST_SAVE_RESULT";
+
+struct ChildRun {
+    bool ran = false;
+    std::string result, why;
+};
+
+// Saves the list {"a", "b"} to target as an unprivileged user; the result is
+// "saved" or the error's text. Not run when no such user can be had.
+ChildRun saveAsUnprivileged(const ScratchDir &scratch, const std::string &target)
+{
+    ChildRun run;
+    const std::string resultFile = scratch.file("result"), log = scratch.file("child.log");
+    if (::geteuid() != 0) { // already unprivileged: the save runs here
+        PathList list = listOf({"a", "b"});
+        try {
+            list.saveToFile(target);
+            run.result = "saved";
+        } catch (const PlatformError &e) {
+            run.result = e.what();
+        }
+        run.ran = true;
+        return run;
+    }
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        run.why = "the test program cannot be found to run it again";
+        return run;
+    }
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+                                     "--gtest_filter=ListFileAsUser.DISABLED_SavesWhatTheParentAsks",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> env = {std::string(ChildTarget) + "=" + target,
+                                    std::string(ChildResult) + "=" + resultFile,
+                                    "QT_QPA_PLATFORM=offscreen", "HOME=" + scratch.path(),
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        run.why = "setpriv cannot be started to drop to an unprivileged user";
+        return run;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!isRegularFile(resultFile)) {
+        run.why = "the unprivileged run gave no result (status " + std::to_string(status) + "): "
+                  + (isRegularFile(log) ? readBytes(log) : std::string());
+        return run;
+    }
+    run.ran = true;
+    run.result = readBytes(resultFile);
+    return run;
+}
+
+} // namespace
+
+TEST(ListFileAsUser, DISABLED_SavesWhatTheParentAsks)
+{
+    const char *target = std::getenv(ChildTarget);
+    const char *result = std::getenv(ChildResult);
+    if (!target || !result)
+        GTEST_SKIP() << "run by ListFileAsUser.PermissionsOfTheFileAndItsFolderCount only";
+    PathList list = listOf({"a", "b"});
+    std::string text = "saved";
+    try {
+        list.saveToFile(target);
+    } catch (const PlatformError &e) {
+        text = e.what();
+    }
+    writeBytes(result, text);
+}
+
+TEST(ListFileAsUser, PermissionsOfTheFileAndItsFolderCount)
+{
+    struct Case {
+        const char *name;
+        mode_t folderMode;
+        int fileMode; // -1: no file
+        const char *outcome;
+    };
+    const Case cases[] = {
+        // A file the user may not write is refused, though it could be renamed over.
+        {"ReadOnlyFileInWritableFolder", 0777, 0444, "Permission denied"},
+        // A file the user may write is written, though nothing can be created beside it.
+        {"WritableFileInReadOnlyFolder", 0755, 0666, "saved"},
+        {"ReadOnlyFileInReadOnlyFolder", 0755, 0444, "Permission denied"},
+        {"NoFileInReadOnlyFolder", 0755, -1, "Permission denied"},
+        {"WritableFileInWritableFolder", 0777, 0666, "saved"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
+        const std::string folder = scratch.file("list");
+        const std::string file = folder + "/Lista.txt";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        if (c.fileMode >= 0) {
+            writeBytes(file, "old\r\n");
+            ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.fileMode)), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+
+        const ChildRun run = saveAsUnprivileged(scratch, file);
+        if (!run.ran)
+            GTEST_SKIP() << "no unprivileged user: " << run.why;
+        const bool saved = std::string(c.outcome) == "saved";
+        EXPECT_EQ(run.result, saved ? "saved" : "Cannot create file \"" + file + "\". " + c.outcome);
+        if (c.fileMode >= 0) {
+            EXPECT_EQ(readBytes(file), saved ? "a\r\nb\r\n" : "old\r\n");
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.fileMode)) << "the file's permissions";
+        }
+        EXPECT_EQ(filesIn(folder), c.fileMode >= 0 ? std::vector<std::string>{"Lista.txt"} : std::vector<std::string>{})
+            << "a stray temporary file";
+    }
 }
