@@ -1,5 +1,6 @@
 #include "FileHelpers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -22,8 +23,12 @@ std::string executableDirectory()
 std::string fileNamePart(const std::string &path)
 {
     // '\' and ':' keep lists written on other systems readable; '/' is ours.
-    size_t cut = path.find_last_of("\\:/");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
+    // One memrchr per separator: a list line may be hundreds of megabytes long.
+    size_t start = 0;
+    for (const int separator : {'\\', ':', '/'})
+        if (const void *at = ::memrchr(path.data(), separator, path.size()))
+            start = std::max(start, size_t(static_cast<const char *>(at) - path.data()) + 1);
+    return path.substr(start);
 }
 
 bool fileExists(const std::string &path)
