@@ -38,7 +38,9 @@ std::vector<std::string> rows(size_t count, size_t bytes)
 {
     std::vector<std::string> made;
     for (size_t i = 0; i < count; ++i) {
-        std::string row(bytes - 4, static_cast<char>('a' + i % 26));
+        std::string row;
+        row.reserve(bytes);
+        row.append(bytes - 4, static_cast<char>('a' + i % 26));
         row += ".mp3";
         made.push_back(std::move(row));
     }
