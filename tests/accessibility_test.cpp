@@ -11,6 +11,7 @@
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QMenu>
+#include <QProcess>
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <cstdlib>
@@ -176,4 +177,114 @@ TEST_F(AccessibilityTest, RemoveActsOnTheRowSelectedBeforeTheRightClick)
     EXPECT_EQ(dialogs.shown[0].text, "Remover faixa a.mp3?");
     EXPECT_EQ(f.ListBox1->count(), 2);
     EXPECT_EQ(f.ListBox1->row(0), "b.mp3");
+}
+
+// Run only as the window of the test below, in a process of its own on an X
+// server: shows the window with the slider at 30 and ends once something has
+// moved it to 29.
+TEST(AccessibilityWindow, DISABLED_ShownUntilTheSliderMovesToTwentyNine)
+{
+    FakeDialogs dialogs;
+    TMainform f;
+    f.TrackBar1->setValue(30);
+    f.show();
+    ASSERT_TRUE(waitUntil([&] { return f.TrackBar1->value() == 29; }, 60000));
+}
+
+namespace {
+
+// Reads the window of process PID through AT-SPI, as a screen reader does:
+// prints the name of every named object, the slider's level, its actions, and
+// its level after "Increase".
+const char *const AtspiProbe = R"(
+import sys, time, pyatspi
+pid = int(sys.argv[1])
+def walk(node, depth=0):
+    if node is None or depth > 40:
+        return
+    yield node
+    for child in node:
+        yield from walk(child, depth + 1)
+slider, names = None, []
+deadline = time.time() + 30
+while slider is None and time.time() < deadline:
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+            names = [n.name for n in walk(app) if n.name]
+            slider = next((n for n in walk(app) if n.getRoleName() == 'slider'), None)
+        except Exception:
+            slider = None
+    if slider is None:
+        time.sleep(0.1)
+if slider is None:
+    sys.exit('no slider')
+for name in names:
+    print('name=' + name)
+value = slider.queryValue()
+print('level=%d' % value.currentValue)
+action = slider.queryAction()
+actions = [action.getName(i) for i in range(action.nActions)]
+print('actions=' + ','.join(actions))
+action.doAction(actions.index('Increase'))
+deadline = time.time() + 30
+while value.currentValue == 70 and time.time() < deadline:
+    time.sleep(0.05)
+print('after=%d' % value.currentValue)
+)";
+
+bool haveProgram(const std::vector<std::string> &argv) { return runProgram(argv) == 0; }
+
+} // namespace
+
+TEST(AccessibilityAtspi, AnotherProcessReadsTheNamesAndIncreaseMakesItLouder)
+{
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        GTEST_SKIP() << "needs a private session bus and runtime folder (scripts/with-test-services)";
+    if (!haveProgram({"sh", "-c", "command -v Xvfb"}) || !haveProgram({"test", "-x", "/usr/libexec/at-spi-bus-launcher"}) ||
+        !haveProgram({"/usr/bin/python3", "-c", "import pyatspi"}))
+        GTEST_SKIP() << "needs Xvfb, at-spi2-core and python3-pyatspi";
+    ::unlink(besideExecutable("Lista.txt").c_str());
+
+    QProcess x;
+    x.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(x.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return x.canReadLine(); }, 30000)) << "the X server starts";
+    const QString display = ":" + QString::fromLatin1(x.readLine()).trimmed();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    env.insert("PULSE_SERVER", "unix:/nonexistent/corvanta-test/native"); // the test sink keeps its volume
+    QProcess window;
+    window.setProcessEnvironment(env);
+    window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    window.start(QCoreApplication::applicationFilePath(),
+                 {"--gtest_also_run_disabled_tests", "--gtest_filter=AccessibilityWindow.*"});
+    ASSERT_TRUE(window.waitForStarted());
+
+    QProcess probe;
+    probe.setProcessEnvironment(env);
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start("/usr/bin/python3", {"-c", AtspiProbe, QString::number(window.processId())});
+    ASSERT_TRUE(probe.waitForFinished(120000));
+    const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(probe.exitCode(), 0);
+    if (probe.exitCode() != 0)
+        window.kill(); // nothing will move its slider
+
+    for (const char *name : {"Lista de faixas", "Anterior", "Próxima", "Tocar", "Pausar", "Parar", "Sair do aplicativo",
+                             "Volume", "Progresso da faixa"})
+        EXPECT_TRUE(lines.contains(QStringLiteral("name=") + QString::fromUtf8(name))) << name;
+    EXPECT_TRUE(lines.contains("level=70")) << lines.join(' ').toStdString();
+    EXPECT_TRUE(lines.contains("after=71")) << lines.join(' ').toStdString();
+
+    EXPECT_TRUE(window.waitForFinished(60000));
+    EXPECT_EQ(window.exitCode(), 0) << "the window saw its slider move to 29";
+    window.kill();
+    window.waitForFinished();
+    x.terminate();
+    x.waitForFinished();
 }
