@@ -112,7 +112,7 @@ TrackBar::TrackBar(QWidget *parent) : QSlider(Qt::Horizontal, parent)
     // A change made by the program reports itself; during a user event the
     // action is reported once, after the event, whatever the value did.
     connect(this, &QSlider::valueChanged, this, [this] {
-        if (!inUserEvent_)
+        if (!inUserEvent_ && !quiet_)
             emit changed();
     });
     connect(this, &QSlider::actionTriggered, this, [this] { acted_ = true; });
@@ -132,6 +132,13 @@ bool TrackBar::userEvent(Base &&base)
             emit changed();
     }
     return acted;
+}
+
+void TrackBar::setValueWithoutReport(int position)
+{
+    quiet_ = true;
+    setValue(position);
+    quiet_ = false;
 }
 
 void TrackBar::userAction(SliderAction action)

@@ -25,6 +25,10 @@ public:
     int level() const { return 100 - value(); }
     void setLevel(int level) { setValue(100 - level); } // clamped like any position
 
+    // Moves the thumb without reporting changed(): for following a level that
+    // changed elsewhere, which must not be written back.
+    void setValueWithoutReport(int position);
+
     // One whole action of the user, as a key pressed and released: the step
     // and then its end, each reported by changed().
     void userAction(SliderAction action);
@@ -48,6 +52,7 @@ private:
     bool userEvent(Base &&base);
 
     bool inUserEvent_ = false;
+    bool quiet_ = false;
     bool acted_ = false;
     QSet<int> keysActing_;     // keys whose press stepped and whose release ends the action
     bool mouseActing_ = false; // a press of the button started an action not yet ended

@@ -168,6 +168,12 @@ TEST_F(TrackBarTest, TheProgramReportsOnlyAChange)
     bar->setValue(150); // clamped to 99
     EXPECT_EQ(bar->value(), 99);
     EXPECT_EQ(reports, 2);
+    // Following a level set elsewhere reports nothing.
+    bar->setValueWithoutReport(50);
+    EXPECT_EQ(bar->value(), 50);
+    EXPECT_EQ(reports, 2);
+    bar->setValue(51);
+    EXPECT_EQ(reports, 3);
 }
 
 TEST_F(TrackBarTest, TheThumbIsFourteenPixelsEachWay)
