@@ -240,8 +240,11 @@ void ListBox::keyboardSearch(const QString &search)
         if (lead < 0x80 && first.unicode() < 0x80 && QChar(lead).toLower() != first)
             continue;
         const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-        const bool utf8 = shownPart(text).utf8;
-        size_t n = std::min({text.size(), prefixBytes, ShownHeadBytes});
+        const Shown shown = shownPart(text);
+        const bool utf8 = shown.utf8;
+        size_t n = std::min(text.size(), prefixBytes);
+        if (shown.tail != 0) // a long row: only its start is shown
+            n = std::min(n, ShownHeadBytes);
         if (utf8)
             n = wholeCharacters(p, n);
         if (decode(p, n, utf8).startsWith(typed_, Qt::CaseInsensitive)) {

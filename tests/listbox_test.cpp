@@ -237,11 +237,12 @@ TEST(ListBoxTypeAhead, MatchesRowsAsTheyAreShown)
         {QString::fromUtf8("ét"), 2}, // UTF-8 "Été"
         {"qq", 3},                    // a 5 MB row, by its start
         {QString::fromUtf8("olá"), 4},
+        {QString(169, 'a') + "b", 6}, // a row shown whole is searched whole
     };
     for (const auto &c : cases) {
         ListBox list; // a new search each time
         list.appendMany({"zebra.mp3", "\xc9" "cole.mp3", "\xc3\x89" "t\xc3\xa9.mp3", std::string(5000000, 'q') + ".mp3",
-                         "Ol\xe1.mp3"});
+                         "Ol\xe1.mp3", std::string(200, 'a'), std::string(169, 'a') + "b" + std::string(30, 'c')});
         for (QChar ch : c.typed) {
             QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
             QApplication::sendEvent(&list, &key);
