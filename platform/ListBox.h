@@ -7,7 +7,7 @@
 // case ignored; a pause of more than 499 ms starts a new search.
 // Once a row is selected, no click takes the selection away: a right-click, a
 // click beside the rows and a Ctrl+click on the selected row leave it as it is.
-// Enter (and the keypad's Enter) plays like a double-click.
+// Enter (and the keypad's Enter) reports a double-click.
 #include <QAbstractListModel>
 #include <QElapsedTimer>
 #include <QListView>
@@ -39,9 +39,10 @@ public:
     explicit ListBox(QWidget *parent = nullptr);
 
     // How a row's bytes are shown: decoded as UTF-8 when they are valid UTF-8,
-    // else as Windows-1252 (never with U+FFFD). A row of more than
-    // ShownHeadBytes + ShownTailBytes bytes shows only its first and last
-    // characters around "...", and only those bytes are ever decoded.
+    // else as Windows-1252 (never with U+FFFD). A row longer than
+    // ShownHeadBytes + ShownTailBytes + 3 bytes shows only the whole characters
+    // of its first and last bytes around "...", and only those bytes are ever
+    // looked at; they alone decide between UTF-8 and Windows-1252.
     static constexpr size_t ShownHeadBytes = 160;
     static constexpr size_t ShownTailBytes = 80;
     static QString displayText(const std::string &bytes);
