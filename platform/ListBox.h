@@ -1,8 +1,13 @@
 #pragma once
 // A list of text rows with at most one selected row, unsorted, cheap for a
-// million rows (one shared model, uniform row heights). Rows are 8-bit text.
+// million rows (one shared model, uniform row heights). Rows are 8-bit text,
+// kept byte for byte as given; they are shown as UTF-8 when their bytes are
+// UTF-8, else as Windows-1252, and a long row only by its start and its end.
 // Typing selects the first row that begins with what was typed so far, letter
 // case ignored; a pause of more than 499 ms starts a new search.
+// Once a row is selected, no click takes the selection away: a right-click, a
+// click beside the rows and a Ctrl+click on the selected row leave it as it is.
+// Enter (and the keypad's Enter) reports a double-click.
 #include <QAbstractListModel>
 #include <QElapsedTimer>
 #include <QListView>
@@ -33,6 +38,16 @@ class ListBox : public QListView {
 public:
     explicit ListBox(QWidget *parent = nullptr);
 
+    // How a row's bytes are shown: decoded as UTF-8 when they are valid UTF-8,
+    // else as Windows-1252 (never with U+FFFD). A row longer than
+    // ShownHeadBytes + ShownTailBytes + 3 bytes shows only the whole characters
+    // of its first and last bytes around "...", and only those bytes are ever
+    // looked at; they alone decide between UTF-8 and Windows-1252.
+    static constexpr size_t ShownHeadBytes = 160;
+    static constexpr size_t ShownTailBytes = 80;
+    static QString displayText(const std::string &bytes);
+    QString shownText(int index) const;       // row `index` as shown; throws the index error
+
     int count() const { return rows_.count(); }
     const std::string &row(int index) const;  // throws the index error
     void append(std::string text);
@@ -49,11 +64,16 @@ public:
     static std::vector<std::string> droppedMp3Files(const QMimeData *data);
 
 signals:
-    void dblClick(); // a double-click anywhere in the list, on a row or not
+    void dblClick(); // a double-click anywhere in the list, on a row or not; Enter
     void filesDropped(const std::vector<std::string> &paths); // local MP3 files dropped on the list
 
 protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index,
+                                                         const QEvent *event = nullptr) const override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
