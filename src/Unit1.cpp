@@ -3,6 +3,7 @@
 #include "Anchors.h"
 #include "ErrorDisplay.h"
 #include "FileHelpers.h"
+#include "WindowRaise.h"
 
 #include <QEvent>
 #include <QScreen>
@@ -94,12 +95,7 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
         else
             BtnPlayClick(this);
     }));
-    connect(MediaKeys, &Mpris::raiseRequested, this, [this] {
-        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        show();
-        raise();
-        activateWindow();
-    });
+    connect(MediaKeys, &Mpris::raiseRequested, this, [this] { WindowRaise::raise(this); });
 
     // Laid out at the design size, in the middle of the screen.
     if (QScreen *screen = this->screen())
