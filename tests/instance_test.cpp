@@ -14,6 +14,7 @@
 #include <QLocalServer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/socket.h>
@@ -236,7 +237,10 @@ TEST_F(WindowHandOverTest, HandedFilesAreAppendedTheFirstPlaysAndTheWindowComesB
     ASSERT_EQ(running.listen({}), SingleInstance::Outcome::NoneRunning);
     handOver->receiveFrom(running);
     form->show();
-    form->setWindowState(Qt::WindowMinimized);
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get())); // the first activation maximises
+    form->Panel1DblClick(form.get());                    // the banner's double-click minimises
+    ASSERT_TRUE(form->windowState() & Qt::WindowMinimized);
 
     EXPECT_EQ(exitStatus(start("one.mp3 two.mp3")), 0);
     ASSERT_TRUE(waitUntil([&] { return ListaFaixas->count() == 2; }, 30000));
