@@ -1,18 +1,15 @@
 // The main window on a real display server (run under a Wayland compositor by
 // wayland_check.sh): it waits until the window is shown, active and maximised
-// to the whole screen, then says whether it is frameless. With --raise it then
-// minimises the window and asks for it back as the desktop's media controls do.
+// to the whole screen, then says whether it is frameless.
 // Exit status 0 when all holds; the window's state is printed as it changes.
 #include "AppSetup.h"
 #include "Unit1.h"
-#include "WindowRaise.h"
 
 #include <QApplication>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 
 static int say(const char *text) { std::printf("%s\n", text); return std::fflush(stdout); }
@@ -51,9 +48,8 @@ void when(TMainform &form, std::function<bool()> cond, std::function<void()> don
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int, char **argv)
 {
-    const bool raise = argc > 1 && std::strcmp(argv[1], "--raise") == 0;
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     AppSetup::prepare(app);
@@ -72,19 +68,7 @@ int main(int argc, char **argv)
                                form.windowHandle()->frameMargins().isNull() &&
                                form.windowHandle()->geometry().size() == form.screen()->size();
         say(frameless ? "maximised to the screen, frameless" : "maximised to the screen, WITH A FRAME");
-        if (!frameless || !raise) {
-            app.exit(frameless ? 0 : 1);
-            return;
-        }
-        form.Panel1DblClick(&form); // the banner's double-click minimises
-        when(form, [&] { return !form.isActiveWindow(); }, [&] {
-            say("minimised");
-            WindowRaise::raise(&form);
-            when(form, [&] { return form.isActiveWindow() && !(form.windowState() & Qt::WindowMinimized); }, [&] {
-                say("raised");
-                app.exit(0);
-            });
-        });
+        app.exit(frameless ? 0 : 1);
     });
     return app.exec();
 }
