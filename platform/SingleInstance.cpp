@@ -1,6 +1,7 @@
 #include "SingleInstance.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -18,6 +19,7 @@ const int ConnectMs = 2000;
 const int AnswerMs = 15000;
 // How long a start waits for another start that is just becoming the player.
 const int LockMs = 10000;
+const int LockPollMs = 50;
 
 QString runtimeFolder()
 {
@@ -101,10 +103,17 @@ SingleInstance::Outcome SingleInstance::handOver(const std::vector<std::string> 
 
 SingleInstance::Outcome SingleInstance::listen(const std::vector<std::string> &files)
 {
-    if (!lock_->tryLock(LockMs)) {
-        // A live player holds the folder but did not answer: run alone.
-        std::fprintf(stderr, "Corvanta: outra instância ocupa %s\n", qPrintable(lock_->fileName()));
-        return Outcome::NoneRunning;
+    // Another start may be becoming the player right now: it holds the lock
+    // until it listens, and then takes the files.
+    const QDeadlineTimer deadline(LockMs);
+    while (!lock_->tryLock(LockPollMs)) {
+        if (handOver(files) == Outcome::HandedOver)
+            return Outcome::HandedOver;
+        if (deadline.hasExpired()) {
+            // A live player holds the folder but does not answer: run alone.
+            std::fprintf(stderr, "Corvanta: outra instância ocupa %s\n", qPrintable(lock_->fileName()));
+            return Outcome::NoneRunning;
+        }
     }
     // Another start may have become the player between our try and the lock.
     if (handOver(files) == Outcome::HandedOver) {

@@ -34,7 +34,7 @@ public:
     // Becomes the running player for the folder. Returns HandedOver when another
     // start won the race meanwhile and took the files; NoneRunning once listening
     // (or when listening is impossible: then this start simply runs alone).
-    // Needs the application object.
+    // Blocks while another start is becoming the player. Needs the application object.
     Outcome listen(const std::vector<std::string> &files);
     bool listening() const { return server_.isListening(); }
 

@@ -299,3 +299,20 @@ TEST(ModalHold, AJobThatOpensABoxHoldsTheNextUntilItCloses)
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(hold.held(), 0u);
 }
+
+TEST_F(HandOverTest, OfTwoStartsAtOnceOneRunsAndTheOtherHandsOver)
+{
+    QProcess &first = start("a.mp3");
+    QProcess &second = start("b.mp3");
+    ASSERT_TRUE(waitUntil([&] { return first.state() == QProcess::NotRunning || second.state() == QProcess::NotRunning; },
+                          30000))
+        << "both run";
+    QProcess &ended = first.state() == QProcess::NotRunning ? first : second;
+    QProcess &running = &ended == &first ? second : first;
+    EXPECT_EQ(ended.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(ended.exitCode(), 0);
+    EXPECT_EQ(running.state(), QProcess::Running);
+    // The one running is the player of the folder: a third start reaches it.
+    SingleInstance third(programFolder());
+    EXPECT_EQ(third.handOver({}), SingleInstance::Outcome::HandedOver);
+}
