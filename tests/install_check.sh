@@ -28,6 +28,13 @@ desktop-file-validate "$entry"
 grep -qx "Exec=$prefix/bin/corvanta %F" "$entry" || fail "the menu entry does not start the installed launcher with %F"
 grep -qx "MimeType=audio/mpeg;" "$entry" || fail "the menu entry does not open MP3 files"
 
+# Installed where the path needs quoting, the entry still starts the launcher.
+odd="$prefix/odd place \$HOME 50%"
+cmake --install "$build" --prefix "$odd" >/dev/null
+desktop-file-validate "$odd/share/applications/corvanta.desktop"
+grep -qxF 'Exec="'"$prefix"'/odd place \\$HOME 50%%/bin/corvanta" %F' "$odd/share/applications/corvanta.desktop" ||
+  fail "the menu entry does not quote the launcher's path: $(grep ^Exec= "$odd/share/applications/corvanta.desktop")"
+
 # The metainfo is valid, names the menu entry and MP3 files, and has this version.
 appstreamcli validate --no-net "$prefix/$metainfo" >/dev/null || {
   appstreamcli validate --no-net "$prefix/$metainfo"; fail "the metainfo is not valid"; }
