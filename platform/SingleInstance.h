@@ -41,8 +41,9 @@ public:
     // The socket's full path.
     QString socketPath() const { return socketPath_; }
 
-    // The bytes a start sends for a list of files; complete() tells whether a
-    // buffer holds a whole message and, if so, its files.
+    // The bytes a start sends for a list of files: a fixed header, then each
+    // path followed by a NUL byte, then one more NUL. parse() tells whether a
+    // buffer holds a whole message and, if so, gives its files.
     static QByteArray message(const std::vector<std::string> &files);
     enum class Parse { Incomplete, Complete, Invalid };
     static Parse parse(const QByteArray &buffer, std::vector<std::string> &files);

@@ -10,9 +10,7 @@ set -uo pipefail
 skip() { echo "SKIPPED: $*"; exit 77; }
 command -v mutter >/dev/null || skip "mutter is not installed"
 command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
-[ -e /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so ] ||
-  ls "$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null)"/platforms/libqwayland-* >/dev/null 2>&1 ||
-  skip "Qt's wayland platform plugin (qt6-wayland) is not installed"
+# (A missing Qt wayland plugin is a failure, not a reason to skip: setup installs it.)
 
 work=$(mktemp -d)
 pids=()
