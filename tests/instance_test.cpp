@@ -130,6 +130,13 @@ TEST(SingleInstance, MessagesCarryRawPathsAndAreReadWhenComplete)
 
 class HandOverTest : public ::testing::Test {
 protected:
+    // A runtime folder of the test's own, for it and the programs it starts:
+    // tests running side by side do not meet each other's players.
+    void SetUp() override
+    {
+        savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
+    }
     void TearDown() override
     {
         for (auto &process : processes)
@@ -137,6 +144,7 @@ protected:
                 process->kill();
                 process->waitForFinished();
             }
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
     }
     QProcess &start(const std::string &shellArgs)
     {
@@ -144,6 +152,8 @@ protected:
         return *processes.back();
     }
     ScratchDir scratch;
+    ScratchDir runtime;
+    QByteArray savedRuntime;
     std::vector<std::unique_ptr<QProcess>> processes;
 };
 
@@ -207,6 +217,7 @@ class WindowHandOverTest : public HandOverTest {
 protected:
     void SetUp() override
     {
+        HandOverTest::SetUp();
         ::unlink((FileHelpers::executableDirectory() + "Lista.txt").c_str());
         Tocando = false;
         FaixaAtual = 0;
