@@ -42,9 +42,12 @@ SingleInstance::SingleInstance(const std::string &folder, QObject *parent) : QOb
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
 }
 
-SingleInstance::~SingleInstance()
+SingleInstance::~SingleInstance() { close(); }
+
+void SingleInstance::close()
 {
     server_.close(); // removes the socket file
+    lock_->unlock();
 }
 
 QByteArray SingleInstance::message(const std::vector<std::string> &files)

@@ -37,6 +37,9 @@ public:
     // Blocks while another start is becoming the player. Needs the application object.
     Outcome listen(const std::vector<std::string> &files);
     bool listening() const { return server_.isListening(); }
+    // Stops being the running player (also done on destruction): the socket goes,
+    // the lock is released. Call it while the application object still exists.
+    void close();
 
     // The socket's full path.
     QString socketPath() const { return socketPath_; }

@@ -47,7 +47,8 @@ int main(int argc, char **argv)
 
     // The arguments are ours: Qt sees none of them.
     int qtArgc = 1;
-    char *qtArgv[] = {argv[0], nullptr};
+    char name[] = "Corvanta";
+    char *qtArgv[] = {argc > 0 ? argv[0] : name, nullptr};
     QApplication app(qtArgc, qtArgv);
     if (instance.listen(request.files) == SingleInstance::Outcome::HandedOver)
         return 0;
@@ -63,5 +64,7 @@ int main(int argc, char **argv)
     Mainform.activateWindow(); // also where no window manager hands out the focus
     // The files of the command line once the window is up.
     QTimer::singleShot(0, &handOver, [&handOver, files = request.files] { handOver.deliver(files); });
-    return app.exec();
+    const int status = app.exec();
+    instance.close(); // before the application object goes
+    return status;
 }
