@@ -12,8 +12,13 @@ SpeedButton::SpeedButton(QWidget *parent) : QToolButton(parent)
 void SpeedButton::setGlyph(const QString &path)
 {
     glyph_ = path;
-    QPixmap pixmap = glyphPixmap(QImage(path));
-    setIcon(QIcon(pixmap));
+    const QPixmap pixmap = glyphPixmap(QImage(path));
+    QIcon icon(pixmap);
+    // On a scaled screen the glyph keeps its hard pixel edges: each pixel
+    // becomes a square block instead of being smoothed into its neighbours.
+    for (int scale : {2, 3})
+        icon.addPixmap(scaledGlyph(pixmap, scale));
+    setIcon(icon);
     setIconSize(pixmap.size());
 }
 
@@ -28,4 +33,14 @@ QPixmap SpeedButton::glyphPixmap(const QImage &strip)
             if (first.pixel(x, y) == transparent)
                 first.setPixel(x, y, qRgba(0, 0, 0, 0));
     return QPixmap::fromImage(first);
+}
+
+QPixmap SpeedButton::scaledGlyph(const QPixmap &glyph, int scale)
+{
+    if (glyph.isNull())
+        return {};
+    QPixmap scaled = QPixmap::fromImage(
+        glyph.toImage().scaled(glyph.size() * scale, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    scaled.setDevicePixelRatio(scale);
+    return scaled;
 }

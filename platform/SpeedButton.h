@@ -15,6 +15,9 @@ public:
 
     // The first square image of a glyph strip, its transparent colour masked out.
     static QPixmap glyphPixmap(const QImage &strip);
+    // A glyph for a screen scaled by a whole factor: every pixel repeated as a
+    // scale x scale block (nearest neighbour), device pixel ratio set to scale.
+    static QPixmap scaledGlyph(const QPixmap &glyph, int scale);
 
 private:
     QString glyph_;

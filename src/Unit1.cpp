@@ -4,6 +4,7 @@
 #include "DesktopState.h"
 #include "ErrorDisplay.h"
 #include "FileHelpers.h"
+#include "WindowRaise.h"
 
 #include <QEvent>
 #include <QScreen>
@@ -116,12 +117,7 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     connect(MediaKeys, &Mpris::openRequested, this, [this, handler](const std::string &path) {
         handler([this, &path] { AbreFaixas({path}); })();
     });
-    connect(MediaKeys, &Mpris::raiseRequested, this, [this] {
-        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        show();
-        raise();
-        activateWindow();
-    });
+    connect(MediaKeys, &Mpris::raiseRequested, this, [this] { WindowRaise::raise(this); });
 
     // Laid out at the design size, in the middle of the screen.
     if (QScreen *screen = this->screen())

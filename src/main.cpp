@@ -1,19 +1,70 @@
 // Corvanta: a small player for a personal list of MP3 files.
+// Usage: Corvanta [--help] [--version] [--] [FILE...]
 #include "AppSetup.h"
+#include "CommandLine.h"
+#include "FileHelpers.h"
+#include "SingleInstance.h"
+#include "Startup.h"
 #include "Unit1.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
+#include <cstdio>
+
+#ifndef CORVANTA_VERSION
+#define CORVANTA_VERSION "?"
+#endif
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
+    const std::string program = argc > 0 ? FileHelpers::fileNamePart(argv[0]) : "Corvanta";
+    const CommandLine::Request request = CommandLine::parse(argc, argv, CommandLine::currentFolder());
+    switch (request.action) {
+    case CommandLine::Request::Action::Help:
+        std::fputs(CommandLine::helpText(program).c_str(), stdout);
+        return 0;
+    case CommandLine::Request::Action::Version:
+        std::fputs(CommandLine::versionText(CORVANTA_VERSION).c_str(), stdout);
+        return 0;
+    case CommandLine::Request::Action::Error:
+        std::fprintf(stderr, "%s: %s\nUse \"%s --help\" para ver as opções.\n", program.c_str(),
+                     request.error.c_str(), program.c_str());
+        return 2;
+    case CommandLine::Request::Action::Run:
+        break;
+    }
+
+    // One player per folder: a player already running from here takes the files.
+    SingleInstance instance(FileHelpers::executableDirectory());
+    SingleInstance::Outcome handed = instance.handOver(request.files);
+    if (handed == SingleInstance::Outcome::HandedOver)
+        return 0;
+    if (handed == SingleInstance::Outcome::Unanswered) {
+        std::fprintf(stderr, "%s: o tocador aberto a partir desta pasta não respondeu\n", program.c_str());
+        return 1;
+    }
+
+    // The arguments are ours: Qt sees none of them.
+    int qtArgc = 1;
+    char name[] = "Corvanta";
+    char *qtArgv[] = {argc > 0 ? argv[0] : name, nullptr};
+    QApplication app(qtArgc, qtArgv);
+    if (instance.listen(request.files) == SingleInstance::Outcome::HandedOver)
+        return 0;
+
     AppSetup::prepare(app);
     Q_INIT_RESOURCE(corvanta);
     app.setWindowIcon(QIcon(":/icons/corvanta-128.png"));
     QGuiApplication::setDesktopFileName("corvanta"); // Wayland shells find the icon by it
     TMainform Mainform;
+    FileHandOver handOver(Mainform);
+    handOver.receiveFrom(instance);
     Mainform.show();
     Mainform.activateWindow(); // also where no window manager hands out the focus
-    return app.exec();
+    // The files of the command line once the window is up.
+    QTimer::singleShot(0, &handOver, [&handOver, files = request.files] { handOver.deliver(files); });
+    const int status = app.exec();
+    instance.close(); // before the application object goes
+    return status;
 }

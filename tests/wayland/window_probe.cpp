@@ -1,0 +1,74 @@
+// The main window on a real display server (run under a Wayland compositor by
+// wayland_check.sh): it waits until the window is shown, active and maximised
+// to the whole screen, then says whether it is frameless.
+// Exit status 0 when all holds; the window's state is printed as it changes.
+#include "AppSetup.h"
+#include "Unit1.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <cstdio>
+#include <functional>
+
+static int say(const char *text) { std::printf("%s\n", text); return std::fflush(stdout); }
+
+namespace {
+
+QString describe(TMainform &form)
+{
+    QWindow *handle = form.windowHandle();
+    const QMargins m = handle ? handle->frameMargins() : QMargins();
+    return QString("state 0x%1, active %2, geometry %3x%4+%5+%6, frame margins %7 %8 %9 %10, screen %11x%12")
+        .arg(int(form.windowState()), 0, 16)
+        .arg(form.isActiveWindow())
+        .arg(form.width()).arg(form.height()).arg(form.x()).arg(form.y())
+        .arg(m.left()).arg(m.top()).arg(m.right()).arg(m.bottom())
+        .arg(form.screen()->geometry().width()).arg(form.screen()->geometry().height());
+}
+
+// Calls done() once cond() holds, looking again whenever the window changes.
+void when(TMainform &form, std::function<bool()> cond, std::function<void()> done)
+{
+    auto *timer = new QTimer(&form);
+    timer->setInterval(20); // looks again after any event; never a deadline
+    QObject::connect(timer, &QTimer::timeout, &form, [timer, cond, done, &form, last = QString()]() mutable {
+        const QString now = describe(form);
+        if (now != last)
+            std::fprintf(stderr, "window: %s\n", qPrintable(last = now));
+        if (!cond())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        done();
+    });
+    timer->start();
+}
+
+} // namespace
+
+int main(int, char **argv)
+{
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    AppSetup::prepare(app);
+    std::fprintf(stderr, "platform: %s\n", qPrintable(QGuiApplication::platformName()));
+    TMainform form;
+    form.show();
+    form.activateWindow();
+
+    auto maximisedToTheScreen = [&] {
+        return form.isActiveWindow() && (form.windowState() & Qt::WindowMaximized) &&
+               form.windowHandle()->frameGeometry().size() == form.screen()->size();
+    };
+    when(form, maximisedToTheScreen, [&] {
+        // The whole screen is the window's own: no decoration drawn around it.
+        const bool frameless = (form.windowHandle()->flags() & Qt::FramelessWindowHint) &&
+                               form.windowHandle()->frameMargins().isNull() &&
+                               form.windowHandle()->geometry().size() == form.screen()->size();
+        say(frameless ? "maximised to the screen, frameless" : "maximised to the screen, WITH A FRAME");
+        app.exit(frameless ? 0 : 1);
+    });
+    return app.exec();
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs a program under a headless Wayland compositor of its own (mutter with one
+# virtual 1280x800 monitor, on a private session bus and runtime folder) with
+# Qt's wayland platform, and passes on its exit status. The compositor and the
+# bus end with this script, also when the program fails or this script is
+# killed. Exit 77 (skipped) when no compositor can be started here.
+# Usage: wayland_check.sh PROGRAM [ARGS...]
+set -uo pipefail
+[ $# -gt 0 ] || { echo "usage: $0 PROGRAM [ARGS...]" >&2; exit 2; }
+skip() { echo "SKIPPED: $*"; exit 77; }
+command -v mutter >/dev/null || skip "mutter is not installed"
+command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
+# (A missing Qt wayland plugin is a failure, not a reason to skip: setup installs it.)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 1 40); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap 'status=$?; cleanup; exit $status' EXIT
+trap 'exit 130' INT TERM
+
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+bus_info=$(dbus-daemon --session --fork --address="unix:path=$work/bus" --print-address=1 --print-pid=1) ||
+  skip "no private session bus"
+export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_info")
+pids+=("$(sed -n 2p <<<"$bus_info")")
+
+# The compositor dies with this script even when the script is killed outright.
+display=corvanta-wayland-$$
+deathsig=()
+command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+unset DISPLAY WAYLAND_DISPLAY
+"${deathsig[@]}" mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 \
+  --wayland-display="$display" >"$work/mutter.log" 2>&1 &
+pids+=($!)
+mutter_pid=$!
+for _ in $(seq 1 400); do
+  [ -S "$XDG_RUNTIME_DIR/$display" ] && break
+  kill -0 "$mutter_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if ! [ -S "$XDG_RUNTIME_DIR/$display" ]; then
+  tail -5 "$work/mutter.log"
+  skip "mutter did not start a headless Wayland display here"
+fi
+
+export WAYLAND_DISPLAY="$display"
+export QT_QPA_PLATFORM=wayland
+"$@"
+status=$?
+kill -0 "$mutter_pid" 2>/dev/null || { echo "mutter ended during the run:"; tail -20 "$work/mutter.log"; }
+exit $status
