@@ -22,6 +22,8 @@ struct FakeAudio::Output : AudioOutput {
     void start(const std::shared_ptr<OutputStream> &stream) override
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
+        if (stream->cancelled.load())
+            return;   // stopped before the decoder handed it over: dropped already
         ++shared->started;
         if (!shared->refusal.empty()) {
             stream->fail(shared->refusal);
