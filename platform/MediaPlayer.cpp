@@ -148,7 +148,9 @@ struct TMediaPlayer::Impl {
     bool fileFailureTaken = false;
     std::shared_ptr<OutputStream> failureTaken;   // the stream whose failure was returned
 
-    bool open() const { return track && track->format.load() != Track::Failed; }
+    // A file found unplayable counts as open until takeFailure has reported it,
+    // so that the state changes only with the event that says why.
+    bool open() const { return track && !(track->format.load() == Track::Failed && fileFailureTaken); }
     bool known() const { return track && track->format.load() == Track::Ready; }
     void requireOpen() const
     {

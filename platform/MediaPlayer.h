@@ -36,7 +36,8 @@
 // open raise "No MCI device open". Everything found out later (a file that proves
 // not to be playable, no sound server, the connection lost, a stream the server
 // refused, a drain that failed, no output device) becomes a Failure that
-// takeFailure() returns once; the file then counts as not open (after a file
+// takeFailure() returns once. Until then the file counts as open (a file found
+// unplayable: position 0, length 1); from then on as not open (after a file
 // failure) or as stopped where it was (after an output failure).
 #include "AudioOutput.h"
 
