@@ -136,6 +136,27 @@ void Mp3Decoder::init(const std::string &path, bool scan)
         exact_ = true;
         if (mpg123_seek(mh_, 0, SEEK_SET) < 0)
             fail(libraryText(MPG123_ERR));
+        // libmpg123 counts a file whose parts change rate as if all of it were
+        // at one rate; what plays is each part converted to the first rate.
+        // Walk the frames (without decoding them) to count that instead.
+        double converted = 0;
+        bool mixed = false;
+        for (;;) {
+            rc = mpg123_framebyframe_next(mh_);
+            if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT)
+                break;
+            mpg123_frameinfo info {};
+            if (mpg123_info(mh_, &info) != MPG123_OK || info.rate <= 0)
+                continue;
+            mixed = mixed || info.rate != rate_;
+            converted += double(mpg123_spf(mh_)) * double(rate_) / double(info.rate);
+        }
+        if (reader_.cancel && reader_.cancel->load())
+            fail(libraryText(MPG123_ERR));
+        if (mixed)
+            total_ = int64_t(converted);
+        if (mpg123_seek(mh_, 0, SEEK_SET) < 0)
+            fail(libraryText(MPG123_ERR));
     } else {
         off_t length = mpg123_length(mh_);
         total_ = length > 0 ? int64_t(length) : 1;

@@ -802,6 +802,10 @@ TEST_F(EngineTest, AFileWhosePartsChangeRateCountsWhatIsPlayed)
     TMediaPlayer player;
     player.FileName = dir.file("mixed.mp3");
     player.Open();
+    // The length counts the parts at 22.05 and 48 kHz as they play at 44.1 kHz
+    // (libmpg123's own count would say 2.6 s), so the bar moves all the way.
+    ASSERT_TRUE(waitUntil([&] { return player.Length() > 2900; }, 10000)) << player.Length();
+    const long early = player.Length();
     player.Play();
     FakeAudio::settle(player);
     long played = 0;
@@ -811,6 +815,7 @@ TEST_F(EngineTest, AFileWhosePartsChangeRateCountsWhatIsPlayed)
         ASSERT_TRUE(player.Position() < player.Length() || player.mode() == Mode::Stopped) << played;
     }
     EXPECT_EQ(player.Position(), player.Length());
+    EXPECT_NEAR(early, player.Length(), 100) << "known before the end";
     EXPECT_NEAR(player.Length(), played, 10);
     // Each part brings its encoder's padding: a little more than three seconds.
     EXPECT_NEAR(player.Length(), 3000, 250);
