@@ -795,7 +795,7 @@ TEST_F(EngineTest, AFileWhosePartsChangeRateCountsWhatIsPlayed)
     for (const char *rate : {"44100", "22050", "48000"}) {
         const std::string wav = dir.file(std::string(rate) + ".wav"), mp3 = dir.file(std::string(rate) + ".mp3");
         ASSERT_EQ(runProgram({"sox", "-n", "-r", rate, "-c", "2", "-b", "16", wav, "synth", "1", "sine", "440"}), 0);
-        ASSERT_EQ(runProgram({"lame", "--quiet", "-t", "-b", "64", wav, mp3}), 0);
+        ASSERT_EQ(runProgram({"lame", "--quiet", "-t", "-b", "128", wav, mp3}), 0);
         bytes += readBytes(mp3);
     }
     writeBytes(dir.file("mixed.mp3"), bytes);
