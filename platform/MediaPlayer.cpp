@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct Track {
 
 void scanLength(std::shared_ptr<Track> track)
 {
+    // A long file keeps this thread busy for seconds: it must not take the CPU
+    // from the window or from the decoder that feeds the sound.
+    ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 19);
     try {
         Mp3Decoder scanner(track->fd, track->path, true, &track->quit);
         track->scanned.store(scanner.totalSamples());
