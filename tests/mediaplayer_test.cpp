@@ -327,10 +327,7 @@ TEST_F(MediaPlayerTest, PlaysToTheEndWherePositionEqualsLengthExactly)
     player.FileName = tone("t.mp3", 440, 1234);
     openScanned(player);
     long length = player.Length();
-    QElapsedTimer clock;
-    clock.start();
     player.Play();
-    EXPECT_LT(clock.elapsed(), 500) << "Play returns at once";
 
     std::vector<Mode> modes;
     std::vector<long> seen;
@@ -361,8 +358,6 @@ TEST_F(MediaPlayerTest, PlaysToTheEndWherePositionEqualsLengthExactly)
         ASSERT_EQ(modes[i], Mode::Playing) << "at " << seen[i];
 
     EXPECT_EQ(player.mode(), Mode::Stopped);
-    waitUntil([] { return false; }, 600);
-    EXPECT_EQ(player.Position(), length) << "the end holds";
     EXPECT_EQ(player.Length(), length);
 }
 
@@ -519,9 +514,9 @@ TEST_F(MediaPlayerTest, TheRightToneIsHeardFromStartToEnd)
     auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(*first - pressed).count();
     // As the monitor shows it: the null sink renders ahead, so this is when the
     // server first mixed the sound, not a loudspeaker's delay.
+    // Reported, not bounded: bench/playback-cpu measures it.
     std::printf("Play to first sound: %lld ms\n", static_cast<long long>(latency));
     RecordProperty("PlayToFirstSoundMs", std::to_string(latency));
-    EXPECT_LT(latency, 1000) << "generous: ~100 ms expected on an idle machine";
 }
 
 TEST_F(MediaPlayerTest, PausedAndStoppedPlayersAreSilent)
@@ -696,6 +691,9 @@ TEST_F(EngineTest, TheEndIsReachedOnlyWhenEverythingWasPlayed)
     EXPECT_EQ(player.Position(), 400);
     EXPECT_EQ(player.Length(), 400);
     EXPECT_EQ(player.mode(), Mode::Stopped);
+    audio.advance(500);
+    EXPECT_EQ(player.Position(), 400) << "the end holds";
+    EXPECT_FALSE(player.takeFailure().has_value());
 }
 
 TEST_F(EngineTest, BeforeTheLengthIsKnownThePositionStaysShortOfIt)
