@@ -363,8 +363,10 @@ TEST_F(MediaPlayerTest, PlaysToTheEndWherePositionEqualsLengthExactly)
 
 TEST_F(MediaPlayerTest, PauseHoldsThePositionAndTogglesBack)
 {
+    const std::string path = tone("t.mp3", 440, 3000);
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);   // the server's clock
     TMediaPlayer player;
-    player.FileName = tone("t.mp3", 440, 3000);
+    player.FileName = path;
     player.Open();
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return player.Position() > 300; }, 5000));
@@ -372,7 +374,7 @@ TEST_F(MediaPlayerTest, PauseHoldsThePositionAndTogglesBack)
     player.Pause();
     EXPECT_EQ(player.mode(), Mode::Paused);
     long first = player.Position();
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(recorder.serverMixes(300));
     long second = player.Position();
     EXPECT_EQ(first, second);
     EXPECT_LT(second, player.Length());
@@ -391,9 +393,9 @@ TEST_F(MediaPlayerTest, PausingBeforeTheStreamIsReadyStillPauses)
     player.Play();
     player.Pause();   // straight after Play, while the server is still setting the stream up
     EXPECT_EQ(player.mode(), Mode::Paused);
-    waitUntil([] { return false; }, 800);
+    ASSERT_TRUE(recorder.serverMixes(800));
     long first = player.Position();
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(recorder.serverMixes(300));
     EXPECT_EQ(player.Position(), first);
     std::vector<int16_t> sound = soundPart(recorder.samples(), MonitorRecorder::kChannels);
     // At most the moment between the two calls may sound, not the track.
@@ -425,9 +427,11 @@ TEST_F(MediaPlayerTest, ResumeContinuesAPausedTrackAndOtherwisePlays)
 
 TEST_F(MediaPlayerTest, StopKeepsTheFileOpenAtThePositionReached)
 {
+    const std::string path = tone("t.mp3", 440, 3000);
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);   // the server's clock
     TMediaPlayer player;
-    player.FileName = tone("t.mp3", 440, 3000);
-    player.Open();
+    player.FileName = path;
+    openScanned(player);
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return player.Position() > 500; }, 5000));
 
@@ -436,7 +440,7 @@ TEST_F(MediaPlayerTest, StopKeepsTheFileOpenAtThePositionReached)
     long stopped = player.Position();
     EXPECT_GE(stopped, 500);
     EXPECT_LT(stopped, 3000);
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(recorder.serverMixes(300));
     EXPECT_EQ(player.Position(), stopped);
     EXPECT_EQ(player.Length(), 3000);
 
@@ -502,7 +506,7 @@ TEST_F(MediaPlayerTest, TheRightToneIsHeardFromStartToEnd)
     auto pressed = MonitorRecorder::Clock::now();
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return player.Position() == player.Length(); }, 6000));
-    waitUntil([] { return false; }, 300);   // let the recorder catch up
+    ASSERT_TRUE(recorder.serverMixes(300));   // let the recorder catch up
 
     std::vector<int16_t> sound = soundPart(recorder.samples(), MonitorRecorder::kChannels);
     double seconds = double(sound.size()) / MonitorRecorder::kChannels / MonitorRecorder::kRate;
@@ -527,9 +531,9 @@ TEST_F(MediaPlayerTest, PausedAndStoppedPlayersAreSilent)
     player.FileName = path;
     player.Open();
     auto quietFor = [&](int ms) {
-        waitUntil([] { return false; }, 200);   // what was mixed before the command
-        size_t from = recorder.samples().size();
-        waitUntil([] { return false; }, ms);
+        recorder.serverMixes(200);   // what was mixed before the command
+        size_t from = recorder.sampleCount();
+        recorder.serverMixes(ms);
         std::vector<int16_t> all = recorder.samples();
         return soundPart(std::vector<int16_t>(all.begin() + long(from), all.end()), MonitorRecorder::kChannels).empty();
     };
@@ -557,7 +561,7 @@ TEST_F(MediaPlayerTest, PathWithSpacesAndNonUtf8BytesPlays)
     openScanned(player);
     EXPECT_EQ(player.Length(), 800);
     EXPECT_TRUE(playToEnd(player));
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(recorder.serverMixes(300));
     std::vector<int16_t> sound = soundPart(recorder.samples(), MonitorRecorder::kChannels);
     EXPECT_NEAR(dominantFrequency(sound, MonitorRecorder::kChannels, MonitorRecorder::kRate), 660.0, 660 * 0.02);
     player.Close();

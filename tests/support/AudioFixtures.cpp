@@ -1,5 +1,7 @@
 #include "AudioFixtures.h"
 
+#include "TestSupport.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -240,6 +242,18 @@ std::vector<int16_t> MonitorRecorder::samples() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_;
+}
+
+size_t MonitorRecorder::sampleCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_.size();
+}
+
+bool MonitorRecorder::serverMixes(int ms) const
+{
+    const size_t target = sampleCount() + size_t(ms) * kRate / 1000 * kChannels;
+    return waitUntil([&] { return sampleCount() >= target; }, 60000);
 }
 
 std::optional<MonitorRecorder::Clock::time_point> MonitorRecorder::firstSoundTime() const
