@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 PcmRing::PcmRing(size_t minimumBytes)
 {
     size_t size = 4096;
     while (size < minimumBytes)
         size *= 2;
-    buffer_ = std::make_unique<unsigned char[]>(size);
+    void *memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        throw std::bad_alloc();
+    buffer_ = static_cast<unsigned char *>(memory);
     mask_ = size - 1;
 }
+
+PcmRing::~PcmRing() { ::munmap(buffer_, capacity()); }
 
 size_t PcmRing::readable() const
 {
@@ -28,8 +35,8 @@ size_t PcmRing::write(const void *data, size_t bytes)
     bytes = std::min(bytes, writable());
     const size_t offset = size_t(at) & mask_;
     const size_t first = std::min(bytes, capacity() - offset);
-    std::memcpy(buffer_.get() + offset, data, first);
-    std::memcpy(buffer_.get(), static_cast<const unsigned char *>(data) + first, bytes - first);
+    std::memcpy(buffer_ + offset, data, first);
+    std::memcpy(buffer_, static_cast<const unsigned char *>(data) + first, bytes - first);
     written_.store(at + bytes, std::memory_order_release);
     return bytes;
 }
@@ -40,8 +47,8 @@ size_t PcmRing::read(void *data, size_t bytes)
     bytes = std::min(bytes, readable());
     const size_t offset = size_t(at) & mask_;
     const size_t first = std::min(bytes, capacity() - offset);
-    std::memcpy(data, buffer_.get() + offset, first);
-    std::memcpy(static_cast<unsigned char *>(data) + first, buffer_.get(), bytes - first);
+    std::memcpy(data, buffer_ + offset, first);
+    std::memcpy(static_cast<unsigned char *>(data) + first, buffer_, bytes - first);
     read_.store(at + bytes, std::memory_order_release);
     return bytes;
 }

@@ -17,7 +17,12 @@
 // Single-producer, single-consumer byte ring; lock-free. The capacity is a power of two.
 class PcmRing {
 public:
+    // The buffer is mapped on its own, so that it goes back to the system as
+    // soon as the ring goes, however many tracks come and go.
     explicit PcmRing(size_t minimumBytes);
+    ~PcmRing();
+    PcmRing(const PcmRing &) = delete;
+    PcmRing &operator=(const PcmRing &) = delete;
     size_t capacity() const { return mask_ + 1; }
     size_t readable() const;   // reader's view
     size_t writable() const;   // writer's view
@@ -25,7 +30,7 @@ public:
     size_t read(void *data, size_t bytes);          // reader thread only; returns what was there
 
 private:
-    std::unique_ptr<unsigned char[]> buffer_;
+    unsigned char *buffer_;
     size_t mask_;
     std::atomic<uint64_t> written_{0};
     std::atomic<uint64_t> read_{0};
