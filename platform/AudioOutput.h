@@ -55,7 +55,7 @@ struct OutputStream {
     std::atomic<bool> cancelled{false};   // Stop or Close: nothing more is wanted of it
 
     // Decoder -> output.
-    std::atomic<bool> handed{false};      // the output has been given the stream
+    std::atomic<bool> handed{false};      // the output has been given the stream (after start returned)
     std::atomic<bool> endOfData{false};   // everything decodable is in the ring
 
     // Output -> decoder: it wanted more than the ring held, wake it when there is more.

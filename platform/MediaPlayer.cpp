@@ -104,9 +104,13 @@ void decode(std::shared_ptr<Track> track)
         s.title = track->title;
         s.ring = std::make_unique<PcmRing>(size_t(track->rate) * frame / 2);   // about half a second
         const size_t prefill = std::min(s.ring->capacity(), size_t(track->rate) * frame / 5);
+        bool given = false;
         auto hand = [&] {
-            if (!s.handed.exchange(true))
-                track->output->start(current);
+            if (given)
+                return;
+            given = true;
+            track->output->start(current);
+            s.handed.store(true);   // only now: settled() means the output has it
         };
         decoder->seek(s.from);
         int64_t decoded = 0;

@@ -43,6 +43,18 @@ void report(const char *what, const Usage &start, const Usage &end)
               << start.files << " -> " << end.files << ", threads " << start.threads << " -> " << end.threads << "\n";
 }
 
+// AddressSanitizer keeps freed memory aside (its quarantine) for a while, so
+// there the resident size says nothing; its leak check at exit covers leaks.
+void expectFlatMemory(const Usage &start, const Usage &end)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    (void)start;
+    (void)end;
+#else
+    EXPECT_LT(end.residentKb - start.residentKb, 4096);
+#endif
+}
+
 class SoakTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -101,7 +113,7 @@ TEST_F(SoakTest, AThousandPlayStopNextCyclesLeaveNothingBehind)
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_LE(end.files, start.files);
     EXPECT_LE(end.threads, start.threads);
-    EXPECT_LT(end.residentKb - start.residentKb, 4096);
+    expectFlatMemory(start, end);
 }
 
 TEST_F(SoakTest, ThreeHundredAutomaticAdvancesLeaveNothingBehind)
@@ -131,5 +143,5 @@ TEST_F(SoakTest, ThreeHundredAutomaticAdvancesLeaveNothingBehind)
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_LE(end.files, start.files);
     EXPECT_LE(end.threads, start.threads);
-    EXPECT_LT(end.residentKb - start.residentKb, 4096);
+    expectFlatMemory(start, end);
 }
