@@ -822,3 +822,39 @@ TEST_F(EngineTest, AFileWhosePartsChangeRateCountsWhatIsPlayed)
     // Each part brings its encoder's padding: a little more than three seconds.
     EXPECT_NEAR(player.Length(), 3000, 250);
 }
+
+TEST_F(MediaPlayerTest, TheOnlyOutputDeviceGoingAwaySaysSo)
+{
+    std::string path = tone("t.mp3", 440, 3000);
+    ScratchDir serverDir;
+    std::unique_ptr<PrivatePulseServer> server;
+    try {
+        server = std::make_unique<PrivatePulseServer>(serverDir.path());
+    } catch (const std::exception &e) {
+        GTEST_SKIP() << e.what();
+    }
+    QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", server->address().c_str());
+    struct Restore {
+        QByteArray value;
+        ~Restore() { qputenv("PULSE_SERVER", value); }
+    } restore{saved};
+
+    TMediaPlayer player;
+    player.FileName = path;
+    player.Open();
+    player.Play();
+    ASSERT_TRUE(waitUntil([&] { return player.Position() > 100; }, 5000));
+    ASSERT_EQ(runProgram({"pactl", "unload-module", "module-null-sink"}, {"PULSE_SERVER=" + server->address()}), 0);
+
+    std::optional<TMediaPlayer::Failure> failure;
+    ASSERT_TRUE(waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 10000));
+    EXPECT_EQ(failure->text, "There is no sound output device");
+    EXPECT_FALSE(failure->file);
+    EXPECT_EQ(player.mode(), Mode::Stopped);
+
+    // Still none: Play says the same, once.
+    player.Play();
+    ASSERT_TRUE(waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 10000));
+    EXPECT_EQ(failure->text, "There is no sound output device");
+}
