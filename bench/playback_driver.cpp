@@ -57,8 +57,13 @@ int main(int argc, char **argv)
         std::printf("%lld\n", nowNs());
         std::fflush(stdout);
         player.Play();
-        while (player.Position() != player.Length())
+        while (player.Position() != player.Length()) {
+            if (auto failure = player.takeFailure()) {
+                std::fprintf(stderr, "%s\n", failure->text.c_str());
+                return 1;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
     } catch (const PlatformError &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -6,119 +6,285 @@
 #include "PulseOutput.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 const char *const kNotOpen = "No MCI device open";
 
-// Feeds the output from the decoder; runs on the output thread.
-class DecoderSource : public PcmSource {
-public:
-    explicit DecoderSource(Mp3Decoder &decoder) : decoder_(decoder) {}
-    size_t fill(void *buf, size_t bytes, bool &end) override { return decoder_.read(buf, bytes, end); }
-private:
-    Mp3Decoder &decoder_;
+AudioOutputFactory &outputFactory()
+{
+    static AudioOutputFactory factory;
+    return factory;
+}
+
+// One open file, shared by the player and the file's two threads. The threads
+// hold it for as long as they run, so Close never waits for them: it tells them
+// to quit and lets go.
+struct Track {
+    enum Format { Probing, Ready, Failed };
+
+    Track(int fd, std::string path, std::shared_ptr<AudioOutput> output)
+        : fd(fd), path(std::move(path)), title(FileHelpers::fileNamePart(this->path)), output(std::move(output))
+    {
+    }
+    ~Track() { ::close(fd); }
+
+    const int fd;
+    const std::string path;
+    const std::string title;
+    const std::shared_ptr<AudioOutput> output;
+    std::atomic<bool> quit{false};
+
+    std::atomic<Format> format{Probing};
+    long rate = 0;             // set before format becomes Ready
+    int channels = 0;
+    std::string failureText;   // set before format becomes Failed
+
+    std::atomic<int64_t> estimate{1};   // samples, from the headers
+    std::atomic<int64_t> scanned{-1};   // samples, from the full scan
+    std::atomic<int64_t> played{-1};    // samples the decoder delivered up to the end
+
+    std::mutex mutex;                   // held only to pass `wanted` on
+    std::condition_variable changed;
+    std::shared_ptr<OutputStream> wanted;
 };
+
+void scanLength(std::shared_ptr<Track> track)
+{
+    // A long file keeps this thread busy for seconds: it must not take the CPU
+    // from the window or from the decoder that feeds the sound.
+    ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 19);
+    try {
+        Mp3Decoder scanner(track->fd, track->path, true, &track->quit);
+        track->scanned.store(scanner.totalSamples());
+    } catch (const std::exception &) {
+        // Cancelled, or the file went bad meanwhile: the decoder finds its end anyway.
+    }
+}
+
+// The decoder thread: finds the format, then fills the ring of each run of
+// playback the player asks for, handing it to the output once there is enough
+// in it to start.
+void decode(std::shared_ptr<Track> track)
+{
+    std::unique_ptr<Mp3Decoder> decoder;
+    try {
+        decoder = std::make_unique<Mp3Decoder>(track->fd, track->path, false, &track->quit);
+    } catch (const std::exception &error) {
+        track->failureText = error.what();
+        track->format.store(Track::Failed);
+        return;
+    }
+    track->rate = decoder->rate();
+    track->channels = decoder->channels();
+    track->estimate.store(decoder->totalSamples());
+    track->format.store(Track::Ready);
+    std::thread(scanLength, track).detach();
+
+    const size_t frame = decoder->frameBytes();
+    std::vector<unsigned char> chunk(16384 - 16384 % frame);
+    std::shared_ptr<OutputStream> current;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(track->mutex);
+            track->changed.wait(lock, [&] { return track->quit.load() || (track->wanted && track->wanted != current); });
+            if (track->quit.load())
+                return;
+            current = track->wanted;
+        }
+        OutputStream &s = *current;
+        s.rate = track->rate;
+        s.channels = track->channels;
+        s.title = track->title;
+        s.ring = std::make_unique<PcmRing>(size_t(track->rate) * frame / 2);   // about half a second
+        const size_t prefill = std::min(s.ring->capacity(), size_t(track->rate) * frame / 5);
+        bool given = false;
+        auto hand = [&] {
+            if (given)
+                return;
+            given = true;
+            track->output->start(current);
+            s.handed.store(true);   // only now: settled() means the output has it
+        };
+        decoder->seek(s.from);
+        int64_t decoded = 0;
+        while (!s.cancelled.load() && !track->quit.load()) {
+            const uint32_t wake = s.wake.load();
+            size_t room = s.ring->writable();
+            room -= room % frame;
+            if (room == 0) {
+                hand();
+                if (s.starved.exchange(false))
+                    track->output->update(current);
+                if (s.ring->writable() < frame && !s.cancelled.load() && !track->quit.load())
+                    s.wake.wait(wake);
+                continue;
+            }
+            bool end = false;
+            const size_t got = decoder->read(chunk.data(), std::min(room, chunk.size()), end);
+            s.ring->write(chunk.data(), got);
+            decoded += int64_t(got / frame);
+            if (end) {
+                track->played.store(s.from + decoded);
+                s.endOfData.store(true);
+                hand();
+                track->output->update(current);
+                break;
+            }
+            if (s.ring->readable() >= prefill)
+                hand();
+            if (s.starved.exchange(false))
+                track->output->update(current);
+        }
+    }
+}
 
 } // namespace
 
-// While a stream runs, the decoder belongs to the output thread; the UI thread
-// seeks it only after halting the output. So `start` (where the running stream
-// began) and `started` need no lock: only the UI thread touches them.
 struct TMediaPlayer::Impl {
-    std::unique_ptr<Mp3Decoder> decoder;
-    std::unique_ptr<DecoderSource> source;
-    std::unique_ptr<PulseOutput> output;
-    std::string name;
-    int64_t start = 0;     // samples: where the stream began, or where Stop left off
-    bool started = false;  // a stream was begun and not yet halted
-    bool paused = false;
+    std::shared_ptr<AudioOutput> output;
+    std::shared_ptr<Track> track;
+    std::shared_ptr<OutputStream> stream;   // the current run of playback, if any
+    int64_t start = 0;                      // samples: where the next run begins
+    int64_t pausedAt = 0;                   // frames heard of the run when Pause was pressed
+    bool fileFailureTaken = false;
+    std::shared_ptr<OutputStream> failureTaken;   // the stream whose failure was returned
 
-    bool open() const { return decoder != nullptr; }
+    // A file found unplayable counts as open until takeFailure has reported it,
+    // so that the state changes only with the event that says why.
+    bool open() const { return track && !(track->format.load() == Track::Failed && fileFailureTaken); }
+    bool known() const { return track && track->format.load() == Track::Ready; }
     void requireOpen() const
     {
         if (!open())
             throw PlatformError(kNotOpen);
     }
-    int64_t total() const { return decoder->totalSamples(); }
-    long toMs(int64_t samples) const { return long(samples * 1000 / decoder->rate()); }
+    long toMs(int64_t samples) const { return long(samples * 1000 / track->rate); }
 
-    // The stream ended by itself (played out, or the server went away): take
-    // the position it reached and let the stream go.
-    void settle()
+    // Samples heard so far, and whether the track has been played out (and is not paused).
+    int64_t heard(bool &atEnd) const
     {
-        if (started && !output->running())
-            halt();
+        const int64_t played = track->played.load();
+        if (!stream) {
+            atEnd = played >= 0 && start >= played;
+            return start;
+        }
+        const OutputStream::State state = stream->state.load();
+        atEnd = state == OutputStream::State::Drained && !stream->paused.load();
+        if (state == OutputStream::State::Drained)
+            return played;
+        // Paused, the position holds where Pause was pressed, though the server
+        // may play on for the moment the command takes to reach it.
+        if (stream->paused.load())
+            return stream->from + std::min(pausedAt, stream->heard.load());
+        return stream->from + stream->heard.load();
     }
 
+    // The length in samples, always beyond `samples` until the end is known.
+    int64_t length(int64_t samples) const
+    {
+        const int64_t played = track->played.load();
+        if (played >= 0)
+            return played;
+        const int64_t scanned = track->scanned.load();
+        const int64_t guess = scanned >= 0 ? scanned : track->estimate.load();
+        return std::max(guess, samples + track->rate / 1000 + 1);
+    }
+
+    // Lets the current run go, keeping where it got to.
     void halt()
     {
-        PulseOutput::Halted h = output->halt();
-        start = h.finished ? total() : std::min(start + h.heard, total());
-        started = paused = false;
-    }
-
-    void play()
-    {
-        if (start >= total())
-            start = 0;
-        if (!decoder->seek(start))
-            return;
-        started = output->start(decoder->rate(), decoder->channels(), name, source.get());
-        paused = false;
+        bool atEnd = false;
+        start = heard(atEnd);
+        if (stream->state.load() == OutputStream::State::Drained)
+            start = track->played.load();
+        stream->cancelled.store(true);
+        stream->wakeDecoder();
+        output->drop(stream);
+        stream.reset();
     }
 };
 
-TMediaPlayer::TMediaPlayer() : d(std::make_unique<Impl>()) {}
+void TMediaPlayer::setOutputFactory(AudioOutputFactory factory) { outputFactory() = std::move(factory); }
+
+TMediaPlayer::TMediaPlayer() : d(std::make_unique<Impl>())
+{
+    d->output = outputFactory() ? outputFactory()() : std::make_shared<PulseOutput>();
+}
 
 TMediaPlayer::~TMediaPlayer() { Close(); }
 
 void TMediaPlayer::Open()
 {
     Close();
-    auto decoder = std::make_unique<Mp3Decoder>(FileName);
-    // A connection per file: a server that went away is found again by the next Open.
-    auto output = std::make_unique<PulseOutput>();
-    d->source = std::make_unique<DecoderSource>(*decoder);
-    d->decoder = std::move(decoder);
-    d->output = std::move(output);
-    d->name = FileHelpers::fileNamePart(FileName);
-    d->start = 0;
-    d->started = d->paused = false;
+    std::string why;
+    const int fd = FileHelpers::openRegularFile(FileName, why);
+    if (fd < 0)
+        throw PlatformError("Cannot open \"" + FileHelpers::pathForMessage(FileName) + "\": " + why);
+    auto track = std::make_shared<Track>(fd, FileName, d->output);
+    std::thread(decode, track).detach();
+    d->track = std::move(track);
 }
 
 void TMediaPlayer::Close()
 {
-    // The output goes first: its thread may still be reading the decoder.
-    d->output.reset();
-    d->source.reset();
-    d->decoder.reset();
-    d->started = d->paused = false;
+    if (d->stream)
+        d->halt();
+    if (d->track) {
+        d->track->quit.store(true);
+        {
+            std::lock_guard<std::mutex> lock(d->track->mutex);
+            d->track->changed.notify_all();
+        }
+        d->track.reset();
+    }
     d->start = 0;
+    d->fileFailureTaken = false;
+    d->failureTaken.reset();
 }
 
 void TMediaPlayer::Play()
 {
     d->requireOpen();
-    d->settle();
-    if (d->started) {
-        if (d->paused) {
-            d->output->setPaused(false);
-            d->paused = false;
+    if (d->stream) {
+        const OutputStream::State state = d->stream->state.load();
+        if (state != OutputStream::State::Failed
+            && (state != OutputStream::State::Drained || d->stream->paused.load())) {
+            if (d->stream->paused.exchange(false))
+                d->output->update(d->stream);
+            return;   // playing on, or resumed
         }
-        return;
+        d->halt();    // played out, or failed: a new run
     }
-    d->play();
+    const int64_t played = d->track->played.load();
+    if (played >= 0 && d->start >= played)
+        d->start = 0;
+    auto stream = std::make_shared<OutputStream>(d->start);
+    d->stream = stream;
+    std::lock_guard<std::mutex> lock(d->track->mutex);
+    d->track->wanted = stream;
+    d->track->changed.notify_all();
 }
 
 void TMediaPlayer::Pause()
 {
     d->requireOpen();
-    d->settle();
-    if (!d->started)
+    if (!d->stream)
         return;
-    d->paused = !d->paused;
-    d->output->setPaused(d->paused);
+    const OutputStream::State state = d->stream->state.load();
+    if (state == OutputStream::State::Failed || (state == OutputStream::State::Drained && !d->stream->paused.load()))
+        return;   // stopped by itself
+    const bool pause = !d->stream->paused.load();
+    if (pause)
+        d->pausedAt = d->stream->heard.load();
+    d->stream->paused.store(pause);
+    d->output->update(d->stream);
 }
 
 void TMediaPlayer::Resume()
@@ -130,40 +296,64 @@ void TMediaPlayer::Resume()
 void TMediaPlayer::Stop()
 {
     d->requireOpen();
-    if (d->started)
+    if (d->stream)
         d->halt();
 }
 
 long TMediaPlayer::Position() const
 {
-    if (!d->open())
+    if (!d->known())
         return 0;
-    if (!d->started)
-        return d->toMs(std::clamp<int64_t>(d->start, 0, d->total()));
-    if (d->output->finished())
-        return d->toMs(d->total());
-    // Only a completed drain reaches the end; a stream still playing its last
-    // few samples stays short of it, also after rounding to milliseconds.
-    long pos = d->toMs(std::clamp<int64_t>(d->start + d->output->heardFrames(), 0, d->total()));
-    return std::max(0L, std::min(pos, d->toMs(d->total()) - 1));
+    bool atEnd = false;
+    const int64_t samples = d->heard(atEnd);
+    const long length = d->toMs(d->length(samples));
+    if (atEnd)
+        return length;
+    return std::max(0L, std::min(d->toMs(samples), length - 1));
 }
 
 long TMediaPlayer::Length() const
 {
     d->requireOpen();
-    return d->toMs(d->total());
-}
-
-bool TMediaPlayer::outputLost() const
-{
-    return d->open() && d->output->failed();
+    if (!d->known())
+        return 1;
+    bool atEnd = false;
+    return std::max(1L, d->toMs(d->length(d->heard(atEnd))));
 }
 
 TMediaPlayer::Mode TMediaPlayer::mode() const
 {
     if (!d->open())
         return Mode::NotOpen;
-    if (!d->started || !d->output->running())
+    if (!d->stream)
         return Mode::Stopped;
-    return d->paused ? Mode::Paused : Mode::Playing;
+    const OutputStream::State state = d->stream->state.load();
+    if (state == OutputStream::State::Failed)
+        return Mode::Stopped;
+    if (d->stream->paused.load())
+        return Mode::Paused;
+    return state == OutputStream::State::Drained ? Mode::Stopped : Mode::Playing;
+}
+
+std::optional<TMediaPlayer::Failure> TMediaPlayer::takeFailure()
+{
+    if (d->track && d->track->format.load() == Track::Failed && !d->fileFailureTaken) {
+        d->fileFailureTaken = true;
+        return Failure{d->track->failureText, true};
+    }
+    if (d->stream && d->stream->state.load() == OutputStream::State::Failed && d->failureTaken != d->stream) {
+        d->failureTaken = d->stream;
+        return Failure{d->stream->failureText, !d->stream->failureIsOutput};
+    }
+    return std::nullopt;
+}
+
+bool TMediaPlayer::settled() const
+{
+    if (!d->track)
+        return true;
+    const Track::Format format = d->track->format.load();
+    if (format != Track::Ready)
+        return format == Track::Failed;
+    return !d->stream || d->stream->handed.load() || d->stream->state.load() == OutputStream::State::Failed;
 }

@@ -2,30 +2,67 @@
 // The invisible media player of the main window: opens one MP3 file at a time and
 // plays, pauses, resumes and stops it on the default sound output.
 //
-// Every public member is called from the UI thread. Open and Stop wait for the
-// sound server (briefly); the others return at once. Decoding and output run on
-// the player's own audio thread, which never touches widgets. Positions and
-// lengths are in milliseconds.
+// Threads: every public member is called from the UI thread, and none of them
+// waits for the sound server or reads the file: Open only opens the file (a
+// regular file, without ever blocking on what the path names) and returns.
+// Each open file has a decoder thread that finds its format, fills a ring
+// buffer of about half a second and hands each run of playback to the output; a
+// second thread reads the file through once for its exact length. The output
+// (PulseAudio unless a factory says otherwise) is made once per player and kept;
+// its own thread copies from the ring to the server and publishes what has been
+// heard. The UI thread reads only atomics that those threads publish.
 //
-// Errors are PlatformError, whose text is meant for the user. Play, Pause, Resume,
-// Stop and Length with no file open raise "No MCI device open"; beyond that, a
-// command the sound server refuses is not reported.
+// Units: positions and lengths are milliseconds of what is played (the first
+// frame's rate; parts of a file at another rate are converted to it).
+//
+// Length and Position while things are still being found out:
+// - before the file's format is known (the first milliseconds after Open):
+//   Position() is 0 and Length() is 1;
+// - before the exact length is known: Length() is libmpg123's estimate from the
+//   file's headers and size, but always more than Position(), which goes on
+//   with what is heard;
+// - the exact length is the full scan's (a lying header never cuts a track
+//   short) and, once the decoder has reached the file's end, the number of
+//   samples it actually delivered, so that the two always meet at the end;
+// - Position() == Length() holds only once a run of playback has reached the
+//   file's end and the server has played all of it (a completed drain), and only
+//   while not paused: until then Position() stays at least 1 ms short. A paused
+//   track therefore never reaches its end, even when the sound had already run
+//   out when Pause arrived; Play then lets it reach it.
+//
+// Errors are PlatformError, whose text is meant for the user. Open raises at once
+// "Cannot open "<path>": <reason>" for a missing file, a folder, a pipe, a
+// device, an unreadable file. Play, Pause, Resume, Stop and Length with no file
+// open raise "No MCI device open". Everything found out later (a file that proves
+// not to be playable, no sound server, the connection lost, a stream the server
+// refused, a drain that failed, no output device) becomes a Failure that
+// takeFailure() returns once. Until then the file counts as open (a file found
+// unplayable: position 0, length 1); from then on as not open (after a file
+// failure) or as stopped where it was (after an output failure).
+#include "AudioOutput.h"
+
 #include <memory>
+#include <optional>
 #include <string>
 
 class TMediaPlayer {
 public:
-    TMediaPlayer();
-    ~TMediaPlayer();   // closes any open file
+    TMediaPlayer();    // gets its output from the factory; begins connecting, does not wait
+    ~TMediaPlayer();   // closes any open file; does not wait for its threads
     TMediaPlayer(const TMediaPlayer &) = delete;
     TMediaPlayer &operator=(const TMediaPlayer &) = delete;
 
+    // Where players made from now on get their output; an empty factory means
+    // PulseAudio. For tests and tools.
+    static void setOutputFactory(AudioOutputFactory factory);
+
     std::string FileName;   // the path (8-bit bytes) that the next Open uses
 
-    // Opens FileName, closing an open file first; returns when it is ready to play,
-    // positioned at its start. On failure no file is open afterwards.
+    // Opens FileName, closing an open file first; positioned at its start.
+    // Returns at once; raises only what the open itself says. On failure no file
+    // is open afterwards.
     void Open();
-    // Releases the file and the output; nothing when no file is open.
+    // Releases the file and its stream; nothing when no file is open.
     void Close();
     // Plays from the current position, from the start when at the end.
     void Play();
@@ -33,22 +70,29 @@ public:
     void Pause();
     // Continues a paused track; otherwise does what Play does.
     void Resume();
-    // Halts and waits until halted; the file stays open at the position heard.
+    // Halts; the file stays open at the position heard.
     void Stop();
 
-    // What has been heard of the track, 0 .. Length(); equal to Length() once the
-    // track has played to its end. 0 when no file is open.
+    // What has been heard of the track, 0 .. Length() (see above). 0 when no file is open.
     long Position() const;
-    // The exact length of the open file.
+    // The length of the open file (see above).
     long Length() const;
 
     enum class Mode { NotOpen, Stopped, Playing, Paused };
     Mode mode() const;
 
-    // The connection to the sound server was lost (the server stopped) while
-    // the track played or when it was to start. Nothing more is heard; the
-    // next Open connects anew.
-    bool outputLost() const;
+    struct Failure {
+        std::string text;   // for the user
+        bool file;          // the file cannot be played (another might); else the output
+                            // or the server failed, and no other file would play either
+    };
+    // The failure found since the last call, once; empty when there is none.
+    std::optional<Failure> takeFailure();
+
+    // Nothing is under way for the open file on other threads that a caller could
+    // wait for: its format is known (or it failed) and a requested run of
+    // playback has reached the output. For tests and tools.
+    bool settled() const;
 
 private:
     struct Impl;

@@ -1,10 +1,13 @@
 #pragma once
 // The decoding half of TMediaPlayer: one MP3 file decoded by libmpg123 to 16-bit
-// native-endian PCM at the file's own rate and channel count.
+// native-endian PCM. The output format is the first frame's rate and channel
+// count; parts of the file in another format are converted to it, so the number
+// of samples is always what is played at that rate.
 //
-// Threads: the owner calls the constructor and seek(); the output thread calls
-// read() while a stream is running. The owner guarantees that the two never
-// overlap (seek only happens while no stream exists), so there is no lock here.
+// Threads: one decoder is used by one thread at a time. Several decoders may
+// read the same descriptor at once: each keeps its own file position (pread).
+// Every call may wait on the disk; none of them belongs on the UI thread.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,9 +17,16 @@ struct mpg123_handle_struct;
 class Mp3Decoder {
 public:
     // Opens the file (path as raw bytes), reads it through once for the exact
-    // length and leaves the decoder at the first sample. Blocks for the scan
-    // (about 1 ms per second of audio). Throws PlatformError with a text for the user.
+    // length and leaves the decoder at the first sample. Blocks for the open and
+    // the scan (about 1 ms per second of audio on a local disk). Throws
+    // PlatformError with a text for the user.
     explicit Mp3Decoder(const std::string &path);
+    // Reads an open regular file (the descriptor stays the caller's and must
+    // outlive the decoder); `path` only names it in messages. Finds the format;
+    // with `scan`, also reads the file through once for the exact length, else
+    // totalSamples() is libmpg123's estimate (headers, file size), at least 1.
+    // A read while `cancel` is set fails, which ends a scan early (it throws).
+    Mp3Decoder(int fd, const std::string &path, bool scan, const std::atomic<bool> *cancel = nullptr);
     ~Mp3Decoder();
     Mp3Decoder(const Mp3Decoder &) = delete;
     Mp3Decoder &operator=(const Mp3Decoder &) = delete;
@@ -35,10 +45,20 @@ public:
     // the decoder refuses; it then stays where it was.
     bool seek(int64_t sample);
 
+    struct Reader {   // the descriptor and this decoder's own position in it
+        int fd = -1;
+        int64_t position = 0;
+        const std::atomic<bool> *cancel = nullptr;
+    };
+
 private:
+    void init(const std::string &path, bool scan);
+
     mpg123_handle_struct *mh_ = nullptr;
-    int fd_ = -1;
+    int ownFd_ = -1;   // the descriptor this decoder opened itself, if any
+    Reader reader_;
     long rate_ = 0;
     int channels_ = 0;
     int64_t total_ = 0;
+    bool exact_ = false;   // total_ comes from a full scan
 };

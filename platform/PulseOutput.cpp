@@ -1,184 +1,311 @@
 #include "PulseOutput.h"
 
-#include "PlatformError.h"
-
 #include <algorithm>
 #include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
 // Short enough that the first sound follows Play at once, long enough that the
-// decoder wakes only a few dozen times a second.
+// server asks for more only a few dozen times a second.
 constexpr pa_usec_t kTargetLatencyUsec = 150 * PA_USEC_PER_MSEC;
+// A server that has not answered by then counts as unreachable.
 constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kHaltTimeoutUsec = 1 * PA_USEC_PER_SEC;
+
+const char *const kLost = "The connection to the sound server was lost";
+const char *const kNoDevice = "There is no sound output device";
 
 } // namespace
 
-class PulseOutput::Lock {
-public:
-    explicit Lock(pa_threaded_mainloop *loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-private:
-    pa_threaded_mainloop *loop_;
+struct PulseOutput::Entry {
+    PulseOutput *owner = nullptr;
+    std::shared_ptr<OutputStream> stream;
+    pa_stream *pa = nullptr;
+    pa_operation *drain = nullptr;
+    int64_t written = 0;     // frames handed to the server
+    int64_t lastHeard = 0;
+    bool draining = false;
+    bool corked = false;
 };
 
 struct PulseOutput::Callbacks {
+    static void wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata)
+    {
+        uint64_t count;
+        while (::read(fd, &count, sizeof count) > 0) {
+        }
+        static_cast<PulseOutput *>(userdata)->runCommands();
+    }
+
     static void contextState(pa_context *c, void *userdata)
     {
         auto *self = static_cast<PulseOutput *>(userdata);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->stream_)
-            self->failed_ = true;
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        if (c != self->context_)
+            return;
+        pa_context_state_t state = pa_context_get_state(c);
+        if (state == PA_CONTEXT_READY) {
+            self->everReady_ = true;
+            if (self->connectTimer_) {
+                pa_threaded_mainloop_get_api(self->loop_)->time_free(self->connectTimer_);
+                self->connectTimer_ = nullptr;
+            }
+            // Opening may fail and forget a stream: walk a copy.
+            std::vector<const OutputStream *> waiting;
+            for (auto &entry : self->entries_)
+                if (!entry->pa)
+                    waiting.push_back(entry->stream.get());
+            for (const OutputStream *stream : waiting)
+                if (Entry *entry = self->find(stream))
+                    self->openStream(*entry);
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            self->contextFailed();
+        }
+    }
+
+    static void connectTimeout(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *userdata)
+    {
+        auto *self = static_cast<PulseOutput *>(userdata);
+        api->time_free(event);
+        self->connectTimer_ = nullptr;
+        if (self->context_ && pa_context_get_state(self->context_) != PA_CONTEXT_READY)
+            self->contextFailed(PA_ERR_TIMEOUT);
     }
 
     static void streamState(pa_stream *s, void *userdata)
     {
-        auto *self = static_cast<PulseOutput *>(userdata);
-        if (s == self->stream_) {
-            pa_stream_state_t state = pa_stream_get_state(s);
-            if (state == PA_STREAM_FAILED)
-                self->failed_ = true;
-            else if (state == PA_STREAM_READY && self->corked_)
-                if (pa_operation *op = pa_stream_cork(s, 1, nullptr, nullptr))
-                    pa_operation_unref(op);
+        auto *entry = static_cast<Entry *>(userdata);
+        PulseOutput *self = entry->owner;
+        pa_stream_state_t state = pa_stream_get_state(s);
+        if (state == PA_STREAM_READY) {
+            OutputStream::State waiting = OutputStream::State::Waiting;
+            entry->stream->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
+            self->update(*entry);
+        } else if (state == PA_STREAM_FAILED
+                   && pa_context_get_state(self->context_) == PA_CONTEXT_READY) {
+            // A failed connection is the context's to report, for every stream at once.
+            self->streamFailed(*entry, pa_context_errno(self->context_), false);
         }
-        pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
-    static void streamWrite(pa_stream *s, size_t bytes, void *userdata)
+    static void streamWrite(pa_stream *, size_t, void *userdata)
     {
-        auto *self = static_cast<PulseOutput *>(userdata);
-        if (s == self->stream_)
-            self->writeSome(bytes);
+        auto *entry = static_cast<Entry *>(userdata);
+        entry->owner->writeSome(*entry);
     }
 
-    static void drained(pa_stream *s, int success, void *userdata)
+    static void latency(pa_stream *, void *userdata)
     {
-        auto *self = static_cast<PulseOutput *>(userdata);
-        if (self->drain_) {
-            pa_operation_unref(self->drain_);
-            self->drain_ = nullptr;
-        }
-        if (success && s == self->stream_ && !self->failed_) {
-            self->finished_ = true;
-            self->lastHeard_ = self->written_;
-            // Nothing is left to play: let the stream go now, so that no timing
-            // updates keep the process awake after the end.
-            self->dropStream(false);
-        }
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        auto *entry = static_cast<Entry *>(userdata);
+        entry->owner->publishHeard(*entry);
     }
 
-    static void timeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
+    static void drained(pa_stream *, int success, void *userdata)
     {
-        auto *self = static_cast<PulseOutput *>(userdata);
-        self->timedOut_ = true;
-        pa_threaded_mainloop_signal(self->loop_, 0);
+        auto *entry = static_cast<Entry *>(userdata);
+        if (entry->drain) {
+            pa_operation_unref(entry->drain);
+            entry->drain = nullptr;
+        }
+        if (!success) {
+            entry->owner->streamFailed(*entry, pa_context_errno(entry->owner->context_), true);
+            return;
+        }
+        entry->stream->heard.store(entry->written);
+        entry->stream->state.store(OutputStream::State::Drained);
+        // Nothing is left to play: let the stream go now, so that no timing
+        // updates keep the process awake after the end.
+        entry->owner->forget(entry);
+    }
+
+    // Says why a stream failed while the server itself is there.
+    struct Refusal {
+        std::shared_ptr<OutputStream> stream;
+        std::string text;
+    };
+    static void serverInfo(pa_context *c, const pa_server_info *info, void *userdata)
+    {
+        auto *refusal = static_cast<Refusal *>(userdata);
+        if (pa_context_get_state(c) != PA_CONTEXT_READY)
+            refusal->stream->fail(kLost);
+        else if (!info || !info->default_sink_name || !*info->default_sink_name)
+            refusal->stream->fail(kNoDevice);
+        else
+            refusal->stream->fail(refusal->text);
+        delete refusal;
     }
 };
 
 PulseOutput::PulseOutput()
 {
     loop_ = pa_threaded_mainloop_new();
-    if (!loop_)
-        throw SoundServerError("Cannot connect to the sound server: Out of memory");
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!loop_ || wakeFd_ < 0)
+        return;   // every stream fails at once (see start)
     pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop_);
+    wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &Callbacks::wake, this);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        api->io_free(wakeEvent_);
+        wakeEvent_ = nullptr;
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+        return;
+    }
+    // Connect in the background now, so that the first Play finds the server ready.
+    post(Command::Update, nullptr);
+}
 
+PulseOutput::~PulseOutput()
+{
+    if (!loop_) {
+        if (wakeFd_ >= 0)
+            ::close(wakeFd_);
+        return;
+    }
+    // The loop's thread never waits for the server, so this returns promptly.
+    pa_threaded_mainloop_stop(loop_);
+    // With the thread gone no callback can run any more: no lock is needed.
+    for (auto &entry : entries_)
+        release(*entry);
+    entries_.clear();
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop_);
+    if (connectTimer_)
+        api->time_free(connectTimer_);
+    if (wakeEvent_)
+        api->io_free(wakeEvent_);
+    pa_threaded_mainloop_free(loop_);
+    ::close(wakeFd_);
+}
+
+void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &stream)
+{
+    if (!loop_) {
+        if (command == Command::Start && stream)
+            stream->fail(std::string("Cannot connect to the sound server: ") + pa_strerror(PA_ERR_INTERNAL));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.emplace_back(command, stream);
+    }
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    (void)ignored;   // a full counter already wakes the thread
+}
+
+void PulseOutput::start(const std::shared_ptr<OutputStream> &stream) { post(Command::Start, stream); }
+void PulseOutput::update(const std::shared_ptr<OutputStream> &stream) { post(Command::Update, stream); }
+void PulseOutput::drop(const std::shared_ptr<OutputStream> &stream) { post(Command::Drop, stream); }
+
+void PulseOutput::runCommands()
+{
+    std::deque<std::pair<Command, std::shared_ptr<OutputStream>>> commands;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        commands.swap(queue_);
+    }
+    for (auto &[command, stream] : commands) {
+        if (!stream) {   // the first wake: connect
+            if (!context_)
+                connect();
+            continue;
+        }
+        Entry *entry = find(stream.get());
+        switch (command) {
+        case Command::Start:
+            if (entry || stream->cancelled.load())
+                break;
+            entries_.push_back(std::make_unique<Entry>());
+            entry = entries_.back().get();
+            entry->owner = this;
+            entry->stream = stream;
+            if (!context_)
+                connect();   // the first stream since the connection failed: connect again
+            else if (pa_context_get_state(context_) == PA_CONTEXT_READY)
+                openStream(*entry);
+            break;
+        case Command::Update:
+            if (entry)
+                update(*entry);
+            break;
+        case Command::Drop:
+            if (entry)
+                forget(entry);
+            break;
+        }
+    }
+}
+
+void PulseOutput::connect()
+{
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop_);
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Corvanta");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "corvanta");
     context_ = pa_context_new_with_proplist(api, "Corvanta", props);
     pa_proplist_free(props);
+    everReady_ = false;
     if (!context_) {
-        pa_threaded_mainloop_free(loop_);
-        throw SoundServerError("Cannot connect to the sound server: Out of memory");
+        for (auto &entry : entries_)
+            entry->stream->fail(std::string("Cannot connect to the sound server: ") + pa_strerror(PA_ERR_INTERNAL));
+        entries_.clear();
+        return;
     }
     pa_context_set_state_callback(context_, &Callbacks::contextState, this);
-
-    std::string error;
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        error = pa_strerror(PA_ERR_INTERNAL);
-    } else {
-        Lock lock(loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
-            error = pa_strerror(pa_context_errno(context_));
-        } else {
-            waitFor([](const PulseOutput *o) {
-                return pa_context_get_state(o->context_) == PA_CONTEXT_READY
-                       || !PA_CONTEXT_IS_GOOD(pa_context_get_state(o->context_));
-            }, kConnectTimeoutUsec);
-            pa_context_state_t state = pa_context_get_state(context_);
-            if (state != PA_CONTEXT_READY)
-                error = pa_strerror(PA_CONTEXT_IS_GOOD(state) ? int(PA_ERR_TIMEOUT)
-                                                              : pa_context_errno(context_));
-        }
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+        contextFailed();
+        return;
     }
-    if (!error.empty()) {
-        pa_threaded_mainloop_stop(loop_);
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        pa_threaded_mainloop_free(loop_);
-        throw SoundServerError("Cannot connect to the sound server: " + error);
-    }
+    connectTimer_ = pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec,
+                                          &Callbacks::connectTimeout, this);
 }
 
-PulseOutput::~PulseOutput()
+void PulseOutput::contextFailed(int error)
 {
-    {
-        Lock lock(loop_);
-        dropStream(false);
+    if (!context_)
+        return;
+    if (error == 0)
+        error = pa_context_errno(context_);
+    const std::string text = everReady_ ? std::string(kLost)
+                                        : std::string("Cannot connect to the sound server: ") + pa_strerror(error);
+    for (auto &entry : entries_) {
+        entry->stream->fail(text);
+        release(*entry);
     }
-    // With the thread stopped no callback can run any more, so the rest needs no lock.
-    pa_threaded_mainloop_stop(loop_);
+    entries_.clear();
+    if (connectTimer_) {
+        pa_threaded_mainloop_get_api(loop_)->time_free(connectTimer_);
+        connectTimer_ = nullptr;
+    }
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
-    pa_threaded_mainloop_free(loop_);
+    context_ = nullptr;   // the next stream connects anew
 }
 
-bool PulseOutput::waitFor(bool (*done)(const PulseOutput *), uint64_t timeoutUsec)
+void PulseOutput::openStream(Entry &entry)
 {
-    timedOut_ = false;
-    pa_time_event *timer = pa_context_rttime_new(context_, pa_rtclock_now() + timeoutUsec,
-                                                 &Callbacks::timeout, this);
-    while (!done(this) && !timedOut_)
-        pa_threaded_mainloop_wait(loop_);
-    if (timer)
-        pa_threaded_mainloop_get_api(loop_)->time_free(timer);
-    return done(this);
-}
-
-bool PulseOutput::start(long rate, int channels, const std::string &name, PcmSource *source)
-{
-    Lock lock(loop_);
-    dropStream(false);
-    source_ = source;
-    rate_ = rate;
-    frameBytes_ = size_t(channels) * 2;
-    written_ = 0;
-    lastHeard_ = 0;
-    sourceEnded_ = finished_ = failed_ = corked_ = false;
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-        failed_ = true; // the connection has gone: say so to whoever asks
-        return false;
-    }
-
-    pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(rate), uint8_t(channels)};
+    OutputStream &s = *entry.stream;
+    pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(s.rate), uint8_t(s.channels)};
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
     // Property values must be UTF-8; file names need not be.
-    char *title = pa_utf8_filter(name.c_str());
-    stream_ = pa_stream_new_with_proplist(context_, title ? title : "Corvanta", &format, nullptr, props);
+    char *title = pa_utf8_filter(s.title.c_str());
+    entry.pa = pa_stream_new_with_proplist(context_, title ? title : "Corvanta", &format, nullptr, props);
     pa_xfree(title);
     pa_proplist_free(props);
-    if (!stream_)
-        return false;
-    pa_stream_set_state_callback(stream_, &Callbacks::streamState, this);
-    pa_stream_set_write_callback(stream_, &Callbacks::streamWrite, this);
+    if (!entry.pa) {
+        streamFailed(entry, pa_context_errno(context_), false);
+        return;
+    }
+    pa_stream_set_state_callback(entry.pa, &Callbacks::streamState, &entry);
+    pa_stream_set_write_callback(entry.pa, &Callbacks::streamWrite, &entry);
+    pa_stream_set_latency_update_callback(entry.pa, &Callbacks::latency, &entry);
 
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -186,126 +313,135 @@ bool PulseOutput::start(long rate, int channels, const std::string &name, PcmSou
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
+    entry.corked = s.paused.load();
     auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
-                                   | PA_STREAM_ADJUST_LATENCY);
+                                   | PA_STREAM_ADJUST_LATENCY | (entry.corked ? PA_STREAM_START_CORKED : 0));
     // NULL device: the server routes the stream to the default sink (or where
     // the user moved this application before).
-    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
-        dropStream(false);
-        return false;
-    }
-    return true;
+    if (pa_stream_connect_playback(entry.pa, nullptr, &attr, flags, nullptr, nullptr) < 0)
+        streamFailed(entry, pa_context_errno(context_), false);
 }
 
-void PulseOutput::setPaused(bool paused)
+void PulseOutput::update(Entry &entry)
 {
-    Lock lock(loop_);
-    if (!stream_ || failed_)
+    if (!entry.pa || pa_stream_get_state(entry.pa) != PA_STREAM_READY)
         return;
-    corked_ = paused;
-    // A stream still being created is corked by streamState once it is ready.
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY)
-        if (pa_operation *op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr))
+    const bool paused = entry.stream->paused.load();
+    if (paused != entry.corked) {
+        entry.corked = paused;
+        if (pa_operation *op = pa_stream_cork(entry.pa, paused ? 1 : 0, nullptr, nullptr))
             pa_operation_unref(op);
+    }
+    writeSome(entry);
 }
 
-PulseOutput::Halted PulseOutput::halt()
+void PulseOutput::writeSome(Entry &entry)
 {
-    Lock lock(loop_);
-    Halted result{finished_ ? written_ : heardLocked(), finished_};
-    dropStream(true);
-    finished_ = failed_ = false;
-    return result;
+    OutputStream &s = *entry.stream;
+    if (!entry.pa || entry.draining || pa_stream_get_state(entry.pa) != PA_STREAM_READY)
+        return;
+    const size_t frame = s.frameBytes();
+    size_t wanted = pa_stream_writable_size(entry.pa);
+    if (wanted == size_t(-1))
+        return;
+    while (wanted >= frame) {
+        size_t ready = s.ring->readable();
+        ready -= ready % frame;
+        if (ready == 0)
+            break;
+        size_t size = std::min(wanted, ready);
+        void *buf = nullptr;
+        // Copying straight into the server's shared memory saves a copy.
+        if (pa_stream_begin_write(entry.pa, &buf, &size) < 0 || !buf)
+            break;
+        size = std::min({size, wanted, ready});
+        size -= size % frame;
+        if (size == 0) {
+            pa_stream_cancel_write(entry.pa);
+            break;
+        }
+        s.ring->read(buf, size);
+        pa_stream_write(entry.pa, buf, size, nullptr, 0, PA_SEEK_RELATIVE);
+        entry.written += int64_t(size / frame);
+        wanted -= size;
+    }
+    s.wakeDecoder();   // there is room in the ring again
+    const bool end = s.endOfData.load();
+    if (end && s.ring->readable() < frame) {
+        // The end is the data's end plus a completed drain, never an underrun.
+        entry.draining = true;
+        entry.drain = pa_stream_drain(entry.pa, &Callbacks::drained, &entry);
+        if (!entry.drain) {
+            streamFailed(entry, pa_context_errno(context_), true);
+            return;
+        }
+    } else if (wanted >= frame) {
+        s.starved.store(true);   // the decoder sends an update once it has more
+    }
+    publishHeard(entry);
 }
 
-int64_t PulseOutput::heardLocked() const
+void PulseOutput::publishHeard(Entry &entry)
 {
-    if (!stream_ || failed_)
-        return lastHeard_;
     pa_usec_t usec = 0;
     // Fails with "no data" until the first timing update has arrived.
-    if (pa_stream_get_time(stream_, &usec) < 0)
-        return lastHeard_;
-    int64_t frames = int64_t(usec * uint64_t(rate_) / PA_USEC_PER_SEC);
+    if (!entry.pa || pa_stream_get_time(entry.pa, &usec) < 0)
+        return;
+    int64_t frames = int64_t(usec * uint64_t(entry.stream->rate) / PA_USEC_PER_SEC);
     // The clock runs on through an underrun, but nothing beyond what was written
     // can have been heard.
-    lastHeard_ = std::clamp(frames, lastHeard_, written_);
-    return lastHeard_;
+    entry.lastHeard = std::clamp(frames, entry.lastHeard, entry.written);
+    entry.stream->heard.store(entry.lastHeard);
 }
 
-int64_t PulseOutput::heardFrames() const
+void PulseOutput::streamFailed(Entry &entry, int error, bool drain)
 {
-    Lock lock(loop_);
-    return heardLocked();
-}
-
-bool PulseOutput::running() const
-{
-    Lock lock(loop_);
-    return stream_ && !failed_;
-}
-
-bool PulseOutput::finished() const
-{
-    Lock lock(loop_);
-    return finished_;
-}
-
-bool PulseOutput::failed() const
-{
-    Lock lock(loop_);
-    return failed_;
-}
-
-void PulseOutput::writeSome(size_t bytes)
-{
-    while (bytes >= frameBytes_ && !sourceEnded_) {
-        void *buf = nullptr;
-        size_t size = bytes;
-        // Decoding straight into the server's shared memory saves a copy.
-        if (pa_stream_begin_write(stream_, &buf, &size) < 0 || !buf)
-            return;
-        size = std::min(size, bytes);
-        size -= size % frameBytes_;
-        bool end = false;
-        size_t got = size ? source_->fill(buf, size, end) : 0;
-        if (got > 0)
-            pa_stream_write(stream_, buf, got, nullptr, 0, PA_SEEK_RELATIVE);
-        else
-            pa_stream_cancel_write(stream_);
-        written_ += int64_t(got / frameBytes_);
-        bytes -= got;
-        if (end) {
-            sourceEnded_ = true;
-            // The end is the source's end plus a completed drain, never an underrun.
-            drain_ = pa_stream_drain(stream_, &Callbacks::drained, this);
-            if (!drain_)
-                failed_ = true;
-        } else if (got < size || got == 0) {
-            return;   // the source has nothing more just now; wait for the next request
-        }
+    auto *refusal = new Callbacks::Refusal;
+    refusal->stream = entry.stream;
+    const std::string name = "\"" + entry.stream->title + "\": " + pa_strerror(error);
+    refusal->text = drain ? "The sound server did not finish playing " + name
+                          : "The sound server refused to play " + name;
+    forget(&entry);
+    // Whether any output device is left decides what to tell the user.
+    pa_operation *op = context_ ? pa_context_get_server_info(context_, &Callbacks::serverInfo, refusal) : nullptr;
+    if (op) {
+        pa_operation_unref(op);
+    } else {
+        refusal->stream->fail(refusal->text);
+        delete refusal;
     }
 }
 
-void PulseOutput::dropStream(bool wait)
+void PulseOutput::release(Entry &entry)
 {
-    if (drain_) {
-        pa_operation_cancel(drain_);
-        pa_operation_unref(drain_);
-        drain_ = nullptr;
+    if (entry.drain) {
+        pa_operation_cancel(entry.drain);
+        pa_operation_unref(entry.drain);
+        entry.drain = nullptr;
     }
-    if (!stream_)
+    if (!entry.pa)
         return;
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream *stream = stream_;
-    stream_ = nullptr;   // from here on its state changes are no failure
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && pa_stream_disconnect(stream) == 0 && wait) {
-        struct Waiting { static bool gone(pa_stream *s) { return !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); } };
-        pendingStream_ = stream;
-        waitFor([](const PulseOutput *o) { return Waiting::gone(o->pendingStream_); }, kHaltTimeoutUsec);
-        pendingStream_ = nullptr;
-    }
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_unref(stream);
-    source_ = nullptr;
+    pa_stream_set_state_callback(entry.pa, nullptr, nullptr);
+    pa_stream_set_write_callback(entry.pa, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(entry.pa, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(entry.pa)))
+        pa_stream_disconnect(entry.pa);
+    pa_stream_unref(entry.pa);
+    entry.pa = nullptr;
+}
+
+PulseOutput::Entry *PulseOutput::find(const OutputStream *stream)
+{
+    for (auto &entry : entries_)
+        if (entry->stream.get() == stream)
+            return entry.get();
+    return nullptr;
+}
+
+void PulseOutput::forget(Entry *entry)
+{
+    release(*entry);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [entry](const std::unique_ptr<Entry> &e) { return e.get() == entry; }),
+                   entries_.end());
 }

@@ -1,84 +1,70 @@
 #pragma once
-// The sound-output half of TMediaPlayer: one connection to the PulseAudio server
-// (its own pa_threaded_mainloop thread) and at most one playback stream at a time.
+// The PulseAudio output of TMediaPlayer: one connection to the server for the
+// life of the object, made in the background and made again (in the background)
+// when a stream is started after it failed; one playback stream per
+// OutputStream.
 //
-// Threads: every public member is called from the owner's thread. The stream's
-// callbacks, and with them PcmSource::fill, run on the mainloop thread with the
-// mainloop lock held; the public members take the same lock, and none of them
-// holds it for longer than one callback lasts unless it says that it blocks.
-// Units: frames (one sample per channel) since the stream started.
-#include <cstddef>
-#include <cstdint>
-#include <string>
+// Threads: everything that touches libpulse runs on the object's own
+// pa_threaded_mainloop thread. The public members (any thread) only queue a
+// command and wake that thread, so none of them ever waits for the server. The
+// write callback only copies from the stream's ring; it never decodes or reads a
+// file. Failures (no server, the connection lost, a stream refused, a drain
+// that failed, no output device) reach the stream as its Failed state.
+#include "AudioOutput.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
-struct pa_operation;
+struct pa_io_event;
+struct pa_time_event;
 
-class PcmSource {
+class PulseOutput : public AudioOutput {
 public:
-    virtual ~PcmSource() = default;
-    // Fills buf with up to `bytes` of interleaved s16 PCM; returns the bytes
-    // written; sets `end` when the source has nothing more. Output thread.
-    virtual size_t fill(void *buf, size_t bytes, bool &end) = 0;
-};
-
-class PulseOutput {
-public:
-    // Connects to the server. Blocks until it is ready, at most a few seconds.
-    // Throws PlatformError with libpulse's text when no server can be reached.
+    // Starts the thread and begins connecting; returns at once.
     PulseOutput();
-    // Drops the stream and the connection; no callback runs after it.
-    ~PulseOutput();
+    // Stops the thread (which never waits for the server) and drops every stream.
+    ~PulseOutput() override;
     PulseOutput(const PulseOutput &) = delete;
     PulseOutput &operator=(const PulseOutput &) = delete;
 
-    // Starts a new stream that pulls from `source` until its end and then drains.
-    // Does not wait for the server. Returns false when the server refuses (the
-    // connection has gone); nothing plays then.
-    bool start(long rate, int channels, const std::string &name, PcmSource *source);
-    // Corks or uncorks the stream; does not wait. Nothing when no stream runs.
-    void setPaused(bool paused);
-    // Drops the stream, waiting briefly until the server has let it go; returns
-    // the frames heard up to that moment. The source is not called afterwards.
-    struct Halted {
-        int64_t heard;   // frames heard when the stream was dropped
-        bool finished;   // it had played to the source's end
-    };
-    Halted halt();
+    void start(const std::shared_ptr<OutputStream> &stream) override;
+    void update(const std::shared_ptr<OutputStream> &stream) override;
+    void drop(const std::shared_ptr<OutputStream> &stream) override;
 
-    // Frames heard so far: the stream's time (frames written minus what the server
-    // has not yet played), never more than was written. Holds still when the
-    // connection has failed.
-    int64_t heardFrames() const;
-    bool running() const;    // a stream exists and neither finished nor failed
-    bool finished() const;   // the source ended and the server played it all
-    bool failed() const;     // the stream or the connection broke
+    struct Callbacks;   // the C callbacks
+    struct Entry;       // one stream on the server
 
-    struct Callbacks;        // the C callbacks, given access to the members below
 private:
     friend struct Callbacks;
-    class Lock;
+    enum class Command { Start, Update, Drop };
+    void post(Command command, const std::shared_ptr<OutputStream> &stream);
 
-    bool waitFor(bool (*done)(const PulseOutput *), uint64_t timeoutUsec);
-    int64_t heardLocked() const;
-    void writeSome(size_t bytes);
-    void dropStream(bool wait);
+    // Mainloop thread only.
+    void runCommands();
+    void connect();
+    void contextFailed(int error = 0);
+    void openStream(Entry &entry);
+    void update(Entry &entry);
+    void writeSome(Entry &entry);
+    void publishHeard(Entry &entry);
+    void streamFailed(Entry &entry, int error, bool drain);
+    void release(Entry &entry);
+    Entry *find(const OutputStream *stream);
+    void forget(Entry *entry);
 
     pa_threaded_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
-    pa_stream *stream_ = nullptr;
-    pa_operation *drain_ = nullptr;
-    PcmSource *source_ = nullptr;
-    long rate_ = 0;
-    size_t frameBytes_ = 0;
-    int64_t written_ = 0;            // frames handed to the current stream
-    mutable int64_t lastHeard_ = 0;  // kept for when the server stops answering
-    bool sourceEnded_ = false;
-    bool finished_ = false;
-    bool failed_ = false;
-    bool corked_ = false;            // wanted paused; applied once the stream is ready
-    bool timedOut_ = false;
-    pa_stream *pendingStream_ = nullptr; // the stream halt() waits to see go
+    bool everReady_ = false;          // the current context got as far as ready
+    pa_time_event *connectTimer_ = nullptr;
+    int wakeFd_ = -1;
+    pa_io_event *wakeEvent_ = nullptr;
+    std::vector<std::unique_ptr<Entry>> entries_;
+
+    std::mutex queueMutex_;           // held only to push or take commands
+    std::deque<std::pair<Command, std::shared_ptr<OutputStream>>> queue_;
 };

@@ -212,6 +212,14 @@ void TMainform::BtnSairClick(QObject *)
     close();
 }
 
+namespace {
+
+// Entries the automatic advance has tried since a track last played to its end;
+// 0 while the current track is one a command started.
+int advanceTries = 0;
+
+} // namespace
+
 void TMainform::BtnPlayClick(QObject *)
 {
     if (Tocando) {
@@ -223,6 +231,7 @@ void TMainform::BtnPlayClick(QObject *)
     MediaPlayer1.Close();
     MediaPlayer1.FileName = ListaFaixas->get(FaixaAtual);
     ListBox1->select(FaixaAtual);
+    advanceTries = 0;
     MediaPlayer1.Open();
     MediaPlayer1.Play();
     Timer1->start();
@@ -282,22 +291,33 @@ void TMainform::ListBox1DblClick(QObject *)
 
 void TMainform::Timer1Timer(QObject *)
 {
-    if (MediaPlayer1.outputLost()) {
-        // The sound server went away under the track: stop, and say so once.
-        // Play starts afresh, connecting again.
-        Tocando = false;
-        Timer1->stop();
-        MediaPlayer1.Close();
-        throw PlatformError("The connection to the sound server was lost");
+    // What went wrong since the last tick: the output (no other entry would play
+    // either) or a track that a command started ends playback as a failed start
+    // does; a track the advance started is passed over.
+    std::optional<std::string> error;
+    bool advance = false;
+    if (std::optional<TMediaPlayer::Failure> failure = MediaPlayer1.takeFailure()) {
+        if (!failure->file || advanceTries == 0) {
+            Tocando = false;
+            Timer1->stop();
+            MediaPlayer1.Close();
+            throw PlatformError(failure->text);
+        }
+        error = failure->text;
+        advance = true;
+    } else if (MediaPlayer1.Position() == MediaPlayer1.Length()) {
+        advanceTries = 0; // this track played to its end
+        advance = true;
     }
-    if (MediaPlayer1.Position() == MediaPlayer1.Length()) {
-        // The track has ended: on to the next entry that plays, wrapping to the
-        // first. Missing files are passed over, and so are files that fail to
-        // open; when no entry plays, playback stops with one message at most.
+    if (advance) {
+        // On to the next entry that plays, wrapping to the first, at most once
+        // round the list. Missing files are passed over silently; a file that
+        // does not play is passed over and its error shown once, after the next
+        // track has started.
         const int n = ListaFaixas->count();
-        std::optional<std::string> failure;
         bool started = false;
-        for (int tried = 0; tried < n && !started; ++tried) {
+        while (advanceTries < n && !started) {
+            ++advanceTries;
             FaixaAtual = FaixaAtual + 1;
             if (FaixaAtual > n - 1)
                 FaixaAtual = 0;
@@ -310,21 +330,20 @@ void TMainform::Timer1Timer(QObject *)
                 MediaPlayer1.Open();
                 MediaPlayer1.Play();
                 started = true;
-            } catch (const SoundServerError &error) {
-                failure = error.what();
-                break; // without a sound server no other entry plays either
-            } catch (const std::exception &error) {
-                failure = error.what();
+            } catch (const std::exception &e) {
+                error = e.what();
             }
         }
         if (!started) {
             Tocando = false;
             Timer1->stop();
-            if (failure)
-                throw PlatformError(*failure);
+            if (error)
+                throw PlatformError(*error);
             return;
         }
         ListBox1->select(FaixaAtual);
+        if (error)
+            throw PlatformError(*error);
     }
     if (Tocando) {
         ProgressBar1->setMaximum(static_cast<int>(MediaPlayer1.Length()));

@@ -1,10 +1,13 @@
-// Faults the player must survive with one clear message and nothing lost.
+// Faults the player must survive with one clear message and nothing lost. The
+// window runs against an output driven by a fake clock, except where the real
+// server's absence is the point.
 #include "AudioFixtures.h"
+#include "ErrorDisplay.h"
+#include "FakeAudio.h"
 #include "FileHelpers.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
-#include <QTest>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,112 +40,102 @@ protected:
     {
         Tocando = false;
         FaixaAtual = 0;
-        tone = makeToneMp3(dir.path(), "tom.mp3", 440, 5000);
-        writeBytes(FileHelpers::executableDirectory() + "Lista.txt", tone + "\r\n");
     }
     void TearDown() override
     {
         form.reset();
         ::unlink((FileHelpers::executableDirectory() + "Lista.txt").c_str());
     }
+    void create(const std::vector<std::string> &tracks)
+    {
+        std::string list;
+        for (const auto &t : tracks)
+            list += t + "\r\n";
+        writeBytes(FileHelpers::executableDirectory() + "Lista.txt", list);
+        form = std::make_unique<TMainform>();
+        form->show();
+    }
+    std::string tone(const std::string &name, int ms) { return makeToneMp3(dir.path(), name, 440, ms); }
     ScratchDir dir;
-    std::string tone;
     FakeDialogs dialogs;
     std::unique_ptr<TMainform> form;
 };
 
+// The window on the fake clock.
+class FakeFaultTest : public FaultTest {
+protected:
+    void play(long ms)
+    {
+        FakeAudio::settle(form->MediaPlayer1);
+        audio.advance(ms);
+        tick();
+    }
+    void tick()
+    {
+        FakeAudio::settle(form->MediaPlayer1);
+        if (form->Timer1->isActive())
+            ErrorDisplay::run([this] { form->Timer1Timer(form.get()); });
+    }
+    FakeAudio audio;
+};
+
 } // namespace
-
-TEST_F(FaultTest, TheSoundServerStoppingMidTrackIsOneMessageAndPlayWorksOnceItIsBack)
-{
-    ScratchDir serverDir;
-    PrivatePulseServer server(serverDir.path());
-    ServerAddress address(server.address());
-    form = std::make_unique<TMainform>();
-    form->show();
-    form->BtnPlay->click();
-    ASSERT_TRUE(Tocando);
-    QTest::qWait(600);
-
-    server.kill();
-    ASSERT_TRUE(waitUntil([&] { return !Tocando; }, 3000)) << "the loss went unnoticed";
-    const int barValue = form->ProgressBar1->value();
-    QTest::qWait(1200);
-    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"The connection to the sound server was lost."});
-    EXPECT_FALSE(form->Timer1->isActive());
-    EXPECT_EQ(form->ProgressBar1->value(), barValue) << "the bar must not move while nothing is heard";
-
-    // No server: Play says so clearly.
-    form->BtnPlay->click();
-    ASSERT_EQ(dialogs.errors().size(), 2u);
-    EXPECT_NE(dialogs.errors()[1].find("sound server"), std::string::npos) << dialogs.errors()[1];
-    EXPECT_FALSE(Tocando);
-
-    // The server is back: Play works without restarting the program.
-    server.start();
-    form->BtnPlay->click();
-    EXPECT_TRUE(Tocando);
-    EXPECT_EQ(form->MediaPlayer1.mode(), TMediaPlayer::Mode::Playing);
-    EXPECT_EQ(dialogs.errors().size(), 2u);
-}
 
 TEST_F(FaultTest, WithoutASoundServerTheWindowOpensAndPlayReportsIt)
 {
     ServerAddress address("unix:" + dir.file("no-server-here"));
-    form = std::make_unique<TMainform>();
-    form->show();
+    create({tone("tom.mp3", 400)});
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_EQ(form->TrackBar1->value(), 0);
     form->BtnPlay->click();
-    ASSERT_EQ(dialogs.errors().size(), 1u);
-    EXPECT_NE(dialogs.errors()[0].find("Cannot connect to the sound server"), std::string::npos) << dialogs.errors()[0];
+    // Found out off the UI thread; the next tick says so and ends the start.
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.errors().empty(); }, 20000));
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"Cannot connect to the sound server: Connection refused."});
     EXPECT_FALSE(Tocando);
+    EXPECT_FALSE(form->Timer1->isActive());
 }
 
-TEST_F(FaultTest, ATrackDeletedOrCutShortWhilePlayingEndsAndTheNextFollows)
+TEST_F(FakeFaultTest, ATrackDeletedOrCutShortWhilePlayingEndsAndTheNextFollows)
 {
-    if (!std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
     const std::string next = makeToneMp3(dir.path(), "next.mp3", 880, 400);
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "cut short" : "deleted");
         const std::string doomed = dir.file("doomed.mp3");
-        writeBytes(doomed, readBytes(makeToneMp3(dir.path(), "long.mp3", 440, 2000)));
-        writeBytes(FileHelpers::executableDirectory() + "Lista.txt", doomed + "\r\n" + next + "\r\n");
+        writeBytes(doomed, readBytes(tone("long.mp3", 4000)));
         Tocando = false;
         FaixaAtual = 0;
-        form = std::make_unique<TMainform>();
-        form->show();
+        create({doomed, next});
         form->BtnPlay->click();
-        QTest::qWait(300);
+        play(300);
         if (cut)
             ASSERT_EQ(::truncate(doomed.c_str(), static_cast<off_t>(readBytes(doomed).size() / 4)), 0);
         else
             ASSERT_EQ(::unlink(doomed.c_str()), 0);
-        EXPECT_TRUE(waitUntil([&] { return FaixaAtual == 1; }, 5000)) << "the next track did not follow";
+        for (int i = 0; i < 10 && FaixaAtual == 0; ++i)
+            play(500);
+        EXPECT_EQ(FaixaAtual, 1) << "the next track did not follow";
         EXPECT_TRUE(Tocando);
         EXPECT_TRUE(dialogs.shown.empty());
         form.reset();
     }
 }
 
-TEST_F(FaultTest, TheSoundServerGoneAtATracksEndIsOneMessageForTheWholeList)
+TEST_F(FakeFaultTest, TheSoundServerGoneAtATracksEndStopsTheAdvanceAtOnceWithOneMessage)
 {
-    ScratchDir serverDir;
-    PrivatePulseServer server(serverDir.path());
-    ServerAddress address(server.address());
-    std::string list;
+    std::vector<std::string> tracks;
     for (int i = 0; i < 5; ++i)
-        list += makeToneMp3(dir.path(), "t" + std::to_string(i) + ".mp3", 500 + 50 * i, 300) + "\r\n";
-    writeBytes(FileHelpers::executableDirectory() + "Lista.txt", list);
-    form = std::make_unique<TMainform>();
-    form->show();
+        tracks.push_back(makeToneMp3(dir.path(), "t" + std::to_string(i) + ".mp3", 500 + 50 * i, 300));
+    create(tracks);
     form->BtnPlay->click();
-    // The moment the first track has been heard to its end, before the tick moves on.
-    ASSERT_TRUE(waitUntil([&] { return form->MediaPlayer1.Position() == form->MediaPlayer1.Length(); }, 5000));
-    server.kill();
-    ASSERT_TRUE(waitUntil([&] { return !Tocando; }, 3000));
-    QTest::qWait(1200);
-    EXPECT_EQ(dialogs.errors().size(), 1u) << "one message, not one per entry or per tick";
+    FakeAudio::settle(form->MediaPlayer1);
+    audio.advance(300); // heard to its end; the server goes before the tick moves on
+    audio.refuseStreams("Cannot connect to the sound server: Connection refused");
+    for (int i = 0; i < 6; ++i)
+        tick();
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"Cannot connect to the sound server: Connection refused."})
+        << "one message, not one per entry or per tick";
+    EXPECT_FALSE(Tocando);
     EXPECT_FALSE(form->Timer1->isActive());
+    EXPECT_EQ(FaixaAtual, 1) << "no other entry would play: the advance stops at the first it tried";
+    EXPECT_EQ(audio.started(), 2);
 }

@@ -1,6 +1,10 @@
-// The transport commands, the track-end monitor and removing a track, with real
-// sound through the test server.
+// The transport commands, the track-end monitor and removing a track. The
+// window's logic runs against an output driven by a fake clock, so that ends,
+// pauses and advances are exact; one test plays through the test server and
+// listens to what was heard.
 #include "AudioFixtures.h"
+#include "ErrorDisplay.h"
+#include "FakeAudio.h"
 #include "FileHelpers.h"
 #include "TestSupport.h"
 #include "Unit1.h"
@@ -9,6 +13,7 @@
 #include <QTest>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,12 +41,10 @@ Tones &tones()
     return *made;
 }
 
-class PlaybackTest : public ::testing::Test {
+class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::getenv("PULSE_SERVER"))
-            GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
         ::unlink(besideExecutable("Lista.txt").c_str());
         Tocando = false;
         FaixaAtual = 0;
@@ -61,15 +64,35 @@ protected:
         form->show();
         return *form;
     }
-    // Waits until the current track has ended and the monitor has moved on.
-    bool waitForTrack(int index, int timeoutMs = 4000)
-    {
-        return waitUntil([&] { return FaixaAtual == index && form->MediaPlayer1.mode() == TMediaPlayer::Mode::Playing; },
-                         timeoutMs);
-    }
 
     FakeDialogs dialogs;
     std::unique_ptr<TMainform> form;
+};
+
+// The window's logic on the fake clock: no server, no waiting for time.
+class PlaybackTest : public WindowTest {
+protected:
+    // Lets `ms` of sound be heard, then the timer ticks once (as it would, with
+    // errors going to the error box).
+    void play(long ms)
+    {
+        FakeAudio::settle(form->MediaPlayer1);
+        audio.advance(ms);
+        tick();
+    }
+    void tick()
+    {
+        FakeAudio::settle(form->MediaPlayer1);
+        if (form->Timer1->isActive())
+            ErrorDisplay::run([this] { form->Timer1Timer(form.get()); });
+    }
+    long position() { return FakeAudio::settle(form->MediaPlayer1), form->MediaPlayer1.Position(); }
+    void waitForLength(long ms)
+    {
+        ASSERT_TRUE(waitUntil([&] { return form->MediaPlayer1.Length() == ms; }, 10000));
+    }
+
+    FakeAudio audio; // before the window, whose player takes its output at creation
 };
 
 } // namespace
@@ -81,19 +104,21 @@ TEST_F(PlaybackTest, PlayPausePlayResumesWherePaused)
     ASSERT_TRUE(Tocando);
     EXPECT_TRUE(f.Timer1->isActive());
     EXPECT_EQ(f.ListBox1->itemIndex(), 0);
-    QTest::qWait(600);
+    waitForLength(3000);
+    play(600);
     f.BtnPause->click();
-    const long paused = f.MediaPlayer1.Position();
-    EXPECT_GT(paused, 200);
-    QTest::qWait(600);
-    EXPECT_EQ(f.MediaPlayer1.Position(), paused) << "a paused track holds its position";
+    EXPECT_EQ(f.MediaPlayer1.Position(), 600);
+    play(600);
+    EXPECT_EQ(f.MediaPlayer1.Position(), 600) << "a paused track holds its position";
     EXPECT_TRUE(Tocando);
     EXPECT_TRUE(f.Timer1->isActive());
-    EXPECT_EQ(f.ProgressBar1->value(), paused) << "the bar stays at the paused position";
+    EXPECT_EQ(f.ProgressBar1->value(), 600) << "the bar stays at the paused position";
+    EXPECT_EQ(f.ProgressBar1->maximum(), 3000);
 
     f.BtnPlay->click();
-    QTest::qWait(300);
-    EXPECT_GT(f.MediaPlayer1.Position(), paused);
+    play(300);
+    EXPECT_EQ(f.MediaPlayer1.Position(), 900);
+    EXPECT_EQ(f.ProgressBar1->value(), 900);
     EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Playing);
     EXPECT_TRUE(dialogs.shown.empty());
 }
@@ -102,23 +127,27 @@ TEST_F(PlaybackTest, StopThenPlayStartsAgainFromTheBeginning)
 {
     TMainform &f = create({tones().longOne});
     f.BtnPlay->click();
-    QTest::qWait(800);
+    waitForLength(3000);
+    play(800);
     f.BtnStop->click();
     EXPECT_FALSE(Tocando);
     EXPECT_FALSE(f.Timer1->isActive());
     EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Stopped) << "the file stays open";
-    const int barValue = f.ProgressBar1->value(), barMax = f.ProgressBar1->maximum();
-    EXPECT_EQ(barMax, f.MediaPlayer1.Length());
-    QTest::qWait(700);
-    EXPECT_EQ(f.ProgressBar1->value(), barValue) << "no ticks after Stop";
-    EXPECT_EQ(f.ProgressBar1->maximum(), barMax);
+    EXPECT_EQ(f.MediaPlayer1.Position(), 800);
+    EXPECT_EQ(f.ProgressBar1->value(), 800);
+    EXPECT_EQ(f.ProgressBar1->maximum(), 3000);
+    play(700);
+    EXPECT_EQ(f.ProgressBar1->value(), 800) << "no ticks after Stop";
+    EXPECT_EQ(f.ProgressBar1->maximum(), 3000);
 
     f.BtnStop->click(); // a second Stop does nothing
     EXPECT_TRUE(dialogs.shown.empty());
 
     f.BtnPlay->click();
-    EXPECT_LT(f.MediaPlayer1.Position(), 300);
+    EXPECT_EQ(position(), 0);
     EXPECT_TRUE(Tocando);
+    play(100);
+    EXPECT_EQ(f.MediaPlayer1.Position(), 100);
 }
 
 TEST_F(PlaybackTest, NextAndPreviousWrapAroundAndSelectTheRow)
@@ -195,111 +224,126 @@ TEST_F(PlaybackTest, DoubleClickStopsThePlayingTrackAndPlaysTheRowFromItsStart)
 {
     TMainform &f = create({tones().longOne, tones().longOne});
     f.BtnPlay->click();
-    QTest::qWait(700);
+    play(700);
     f.ListBox1->select(1);
     QTest::mouseDClick(f.ListBox1->viewport(), Qt::LeftButton, {}, f.ListBox1->visualRect(f.ListBox1->model()->index(1, 0)).center());
     EXPECT_EQ(FaixaAtual, 1);
     EXPECT_TRUE(Tocando);
-    EXPECT_LT(f.MediaPlayer1.Position(), 300);
+    EXPECT_EQ(position(), 0);
+    EXPECT_EQ(audio.running(), 1) << "the first track's stream was let go";
     EXPECT_TRUE(dialogs.shown.empty());
 }
 
-TEST_F(PlaybackTest, FilesThatDoNotPlayAreReportedAndNothingStarts)
+TEST_F(PlaybackTest, FilesThatDoNotPlayAreReportedOnceAndNothingStarts)
 {
     const std::string missing = tones().dir.file("missing.mp3");
-    TMainform &f = create({missing, tones().text});
-    for (int row : {0, 1}) {
+    const std::string pipe = tones().dir.file("pipe.mp3");
+    ::mkfifo(pipe.c_str(), 0600);
+    const std::string q = "\"";
+    TMainform &f = create({missing, pipe, tones().text});
+    const std::string expected[] = {"Cannot open " + q + missing + q + ": No such file or directory.",
+                                    "Cannot open " + q + pipe + q + ": Not a regular file.",
+                                    "Cannot play " + q + tones().text + q + ": not an MP3 file, or no audio in it."};
+    for (int row : {0, 1, 2}) {
+        SCOPED_TRACE(row);
         dialogs.shown.clear();
         FaixaAtual = row;
         f.BtnPlay->click();
-        ASSERT_EQ(dialogs.errors().size(), 1u) << row;
-        EXPECT_FALSE(dialogs.errors()[0].empty());
+        // An open that fails at once fails the command; a file found unplayable
+        // later ends the start at the next tick the same way.
+        tick();
+        tick();
+        EXPECT_EQ(dialogs.errors(), std::vector<std::string>{expected[row]});
         EXPECT_FALSE(Tocando);
         EXPECT_FALSE(f.Timer1->isActive());
         EXPECT_EQ(f.ListBox1->itemIndex(), row) << "the row is selected before the open";
         EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::NotOpen);
     }
+    ::unlink(pipe.c_str());
 }
 
 TEST_F(PlaybackTest, TheEndOfATrackStartsTheNextAndTheLastWrapsToTheFirst)
 {
-    MonitorRecorder recorder;
     TMainform &f = create({tones().a, tones().b});
     f.BtnPlay->click();
-    ASSERT_TRUE(waitForTrack(1)) << "the second track did not follow";
+    waitForLength(400);
+    play(399);
+    EXPECT_EQ(FaixaAtual, 0) << "one millisecond short of the end";
+    play(1);
+    EXPECT_EQ(FaixaAtual, 1);
     EXPECT_EQ(f.ListBox1->itemIndex(), 1);
-    ASSERT_TRUE(waitForTrack(0)) << "the first track did not follow the last";
+    EXPECT_EQ(position(), 0);
+    EXPECT_EQ(f.MediaPlayer1.FileName, tones().b);
+    play(400);
+    EXPECT_EQ(FaixaAtual, 0) << "the first follows the last";
+    EXPECT_EQ(f.MediaPlayer1.FileName, tones().a);
     EXPECT_TRUE(Tocando);
     EXPECT_TRUE(f.Timer1->isActive());
-    EXPECT_TRUE(waitUntil([&] { return f.MediaPlayer1.Position() == f.MediaPlayer1.Length(); }, 3000));
-    f.BtnStop->click();
     EXPECT_TRUE(dialogs.shown.empty());
-
-    // What was heard: a 440 Hz stretch, then 880 Hz, then 440 Hz again.
-    const std::vector<int16_t> heard = soundPart(recorder.samples(), MonitorRecorder::kChannels);
-    const size_t frames = heard.size() / 2;
-    ASSERT_GT(frames, static_cast<size_t>(MonitorRecorder::kRate)) << "too little was heard";
-    auto toneAt = [&](double fromSeconds) {
-        const size_t from = static_cast<size_t>(fromSeconds * MonitorRecorder::kRate) * 2;
-        const size_t count = static_cast<size_t>(0.2 * MonitorRecorder::kRate) * 2;
-        return dominantFrequency({heard.begin() + static_cast<long>(from), heard.begin() + static_cast<long>(from + count)},
-                                 2, MonitorRecorder::kRate);
-    };
-    EXPECT_NEAR(toneAt(0.1), 440, 15);
-    // Between tracks there is a gap of up to a tick; find the 880 Hz part after it.
-    bool heardSecond = false, heardFirstAgain = false;
-    for (double t = 0.5; t + 0.2 < static_cast<double>(frames) / MonitorRecorder::kRate; t += 0.05) {
-        double hz = toneAt(t);
-        if (!heardSecond && std::abs(hz - 880) < 20)
-            heardSecond = true;
-        else if (heardSecond && std::abs(hz - 440) < 15)
-            heardFirstAgain = true;
-    }
-    EXPECT_TRUE(heardSecond);
-    EXPECT_TRUE(heardFirstAgain);
 }
 
 TEST_F(PlaybackTest, AListOfOneTrackPlaysItOverAndOver)
 {
     TMainform &f = create({tones().a});
     f.BtnPlay->click();
-    int restarts = 0;
-    long last = 0;
-    waitUntil([&] {
-        long now = f.MediaPlayer1.Position();
-        if (now < last)
-            ++restarts;
-        last = now;
-        return restarts >= 2;
-    }, 5000);
-    EXPECT_GE(restarts, 2);
-    EXPECT_EQ(FaixaAtual, 0);
+    waitForLength(400);
+    for (int round = 0; round < 3; ++round) {
+        play(400);
+        EXPECT_EQ(FaixaAtual, 0);
+        EXPECT_EQ(position(), 0) << round;
+        EXPECT_EQ(audio.started(), round + 2);
+    }
     EXPECT_TRUE(Tocando);
-    EXPECT_EQ(f.ProgressBar1->maximum(), f.MediaPlayer1.Length());
+    tick();
+    EXPECT_EQ(f.ProgressBar1->maximum(), 400);
 }
 
 TEST_F(PlaybackTest, APausedTrackNeverAdvances)
 {
-    TMainform &f = create({tones().a, tones().b});
-    f.BtnPlay->click();
-    QTest::qWait(150);
-    f.BtnPause->click();
-    QTest::qWait(1200);
-    EXPECT_EQ(FaixaAtual, 0);
-    EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Paused);
-    EXPECT_LT(f.MediaPlayer1.Position(), f.MediaPlayer1.Length());
+    // Paused at the start, ten and one millisecond before the end, and with ticks in between.
+    for (long at : {0L, 390L, 399L}) {
+        SCOPED_TRACE(at);
+        TMainform &f = create({tones().a, tones().b});
+        FaixaAtual = 0;
+        f.BtnPlay->click();
+        waitForLength(400);
+        play(at);
+        f.BtnPause->click();
+        for (int i = 0; i < 3; ++i)
+            play(500);
+        EXPECT_EQ(FaixaAtual, 0);
+        EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Paused);
+        EXPECT_EQ(f.MediaPlayer1.Position(), at);
+        EXPECT_EQ(f.ProgressBar1->value(), at);
+
+        f.BtnPause->click(); // the toggle: on again, and the end follows
+        play(400 - at);
+        EXPECT_EQ(FaixaAtual, 1);
+        f.BtnStop->click();
+        form.reset();
+        Tocando = false;
+    }
 }
 
-TEST_F(PlaybackTest, TheAdvancePassesOverEntriesThatDoNotPlay)
+TEST_F(PlaybackTest, TheAdvancePassesOverEntriesThatDoNotPlayAndShowsEachErrorOnce)
 {
     const std::string missing = tones().dir.file("gone.mp3");
     TMainform &f = create({tones().a, missing, tones().text, tones().b});
     f.BtnPlay->click();
-    ASSERT_TRUE(waitForTrack(3)) << "did not reach the next playable entry";
+    play(400);
+    tick(); // the unplayable file is found out: on to the next
+    EXPECT_EQ(FaixaAtual, 3);
     EXPECT_EQ(f.ListBox1->itemIndex(), 3);
-    EXPECT_TRUE(dialogs.shown.empty()) << "a track that played follows: no message";
-    ASSERT_TRUE(waitForTrack(0)) << "did not wrap to the first";
-    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(Tocando);
+    EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Playing) << "the error does not hold up the next track";
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"Cannot play \"" + tones().text +
+                                                         "\": not an MP3 file, or no audio in it."})
+        << "the missing file is passed over silently";
+    play(400);
+    EXPECT_EQ(FaixaAtual, 0) << "wrapped to the first";
+    tick();
+    tick();
+    EXPECT_EQ(dialogs.errors().size(), 1u) << "shown once";
 }
 
 TEST_F(PlaybackTest, WhenNothingPlaysAnyMoreTheAdvanceStopsWithOneMessage)
@@ -310,11 +354,14 @@ TEST_F(PlaybackTest, WhenNothingPlaysAnyMoreTheAdvanceStopsWithOneMessage)
     TMainform &f = create({doomed, tones().text});
     f.BtnPlay->click();
     ::unlink(doomed.c_str());
-    ASSERT_TRUE(waitUntil([&] { return !Tocando; }, 4000));
-    QTest::qWait(1200);
+    play(400);
+    for (int i = 0; i < 4; ++i)
+        tick();
+    EXPECT_FALSE(Tocando);
     EXPECT_FALSE(f.Timer1->isActive());
     EXPECT_EQ(dialogs.errors().size(), 1u) << "one message, not one per tick";
     EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::NotOpen);
+    EXPECT_EQ(audio.started(), 1);
 
     // Every command works from here.
     writeBytes(doomed, readBytes(tones().a));
@@ -323,6 +370,51 @@ TEST_F(PlaybackTest, WhenNothingPlaysAnyMoreTheAdvanceStopsWithOneMessage)
     EXPECT_TRUE(Tocando);
     f.BtnStop->click();
     EXPECT_FALSE(Tocando);
+}
+
+TEST_F(PlaybackTest, ALostServerStopsPlaybackWithOneMessageAndPlayStartsAgain)
+{
+    TMainform &f = create({tones().longOne});
+    f.BtnPlay->click();
+    waitForLength(3000);
+    play(600);
+    audio.failRunning("The connection to the sound server was lost");
+    audio.refuseStreams("Cannot connect to the sound server: Connection refused");
+    play(600);
+    EXPECT_FALSE(Tocando);
+    EXPECT_FALSE(f.Timer1->isActive());
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"The connection to the sound server was lost."});
+    EXPECT_EQ(f.ProgressBar1->value(), 600) << "the bar stays where the sound stopped";
+
+    // Still no server: Play says so, once, at the next tick.
+    f.BtnPlay->click();
+    tick();
+    tick();
+    ASSERT_EQ(dialogs.errors().size(), 2u);
+    EXPECT_EQ(dialogs.errors()[1], "Cannot connect to the sound server: Connection refused.");
+    EXPECT_FALSE(Tocando);
+
+    // The server is back: Play works without restarting the program.
+    audio.refuseStreams("");
+    f.BtnPlay->click();
+    play(100);
+    EXPECT_TRUE(Tocando);
+    EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Playing);
+    EXPECT_EQ(f.MediaPlayer1.Position(), 100);
+    EXPECT_EQ(dialogs.errors().size(), 2u);
+}
+
+TEST_F(PlaybackTest, NoOutputDeviceIsSaidOnceAndStopsPlayback)
+{
+    TMainform &f = create({tones().a, tones().b});
+    audio.refuseStreams("There is no sound output device");
+    f.BtnPlay->click();
+    tick();
+    tick();
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"There is no sound output device."});
+    EXPECT_FALSE(Tocando);
+    EXPECT_FALSE(f.Timer1->isActive());
+    EXPECT_EQ(FaixaAtual, 0);
 }
 
 TEST_F(PlaybackTest, RemovingATrackAsksStopsAndMovesTheCurrentIndexBack)
@@ -375,4 +467,57 @@ TEST_F(PlaybackTest, RemovingTheLastTrackLeavesBothListsEmpty)
     EXPECT_EQ(ListaFaixas->count(), 0);
     EXPECT_EQ(f.ListBox1->count(), 0);
     EXPECT_EQ(FaixaAtual, 0);
+}
+
+// ---- Through the test server: what is heard ---------------------------------------
+
+class HeardTest : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
+        WindowTest::SetUp();
+    }
+};
+
+TEST_F(HeardTest, TheEndOfATrackStartsTheNextAndTheLastWrapsToTheFirst)
+{
+    MonitorRecorder recorder;
+    TMainform &f = create({tones().a, tones().b});
+    f.BtnPlay->click();
+    auto reached = [&](int index) {
+        return waitUntil([&] { return FaixaAtual == index && f.MediaPlayer1.mode() == TMediaPlayer::Mode::Playing; }, 20000);
+    };
+    ASSERT_TRUE(reached(1)) << "the second track did not follow";
+    EXPECT_EQ(f.ListBox1->itemIndex(), 1);
+    ASSERT_TRUE(reached(0)) << "the first track did not follow the last";
+    EXPECT_TRUE(Tocando);
+    EXPECT_TRUE(f.Timer1->isActive());
+    EXPECT_TRUE(waitUntil([&] { return f.MediaPlayer1.Position() == f.MediaPlayer1.Length(); }, 20000));
+    f.BtnStop->click();
+    EXPECT_TRUE(dialogs.shown.empty());
+
+    // What was heard: a 440 Hz stretch, then 880 Hz, then 440 Hz again.
+    const std::vector<int16_t> heard = soundPart(recorder.samples(), MonitorRecorder::kChannels);
+    const size_t frames = heard.size() / 2;
+    ASSERT_GT(frames, static_cast<size_t>(MonitorRecorder::kRate)) << "too little was heard";
+    auto toneAt = [&](double fromSeconds) {
+        const size_t from = static_cast<size_t>(fromSeconds * MonitorRecorder::kRate) * 2;
+        const size_t count = static_cast<size_t>(0.2 * MonitorRecorder::kRate) * 2;
+        return dominantFrequency({heard.begin() + static_cast<long>(from), heard.begin() + static_cast<long>(from + count)},
+                                 2, MonitorRecorder::kRate);
+    };
+    EXPECT_NEAR(toneAt(0.1), 440, 15);
+    // Between tracks there is a gap of up to a tick; find the 880 Hz part after it.
+    bool heardSecond = false, heardFirstAgain = false;
+    for (double t = 0.5; t + 0.2 < static_cast<double>(frames) / MonitorRecorder::kRate; t += 0.05) {
+        double hz = toneAt(t);
+        if (!heardSecond && std::abs(hz - 880) < 20)
+            heardSecond = true;
+        else if (heardSecond && std::abs(hz - 440) < 15)
+            heardFirstAgain = true;
+    }
+    EXPECT_TRUE(heardSecond);
+    EXPECT_TRUE(heardFirstAgain);
 }

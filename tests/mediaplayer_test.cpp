@@ -1,6 +1,7 @@
 // TMediaPlayer against a real PulseAudio server (the test server's null sink),
 // with MP3 fixtures made by each test.
 #include "AudioFixtures.h"
+#include "FakeAudio.h"
 #include "MediaPlayer.h"
 #include "PlatformError.h"
 #include "TestSupport.h"
@@ -72,13 +73,20 @@ protected:
 
     std::string tone(const std::string &name, int hz, int ms) { return makeToneMp3(dir.path(), name, hz, ms); }
 
+    // Opens and waits until the full scan has given the length libmpg123 finds.
+    static void openScanned(TMediaPlayer &player)
+    {
+        player.Open();
+        const long exact = scannedLengthMs(player.FileName);
+        ASSERT_TRUE(waitUntil([&] { return player.Length() == exact; }, 10000)) << player.Length() << " " << exact;
+    }
+
     // Plays the open file from where it is to its end; true when Position()
-    // reached Length() exactly within the track's length plus a generous margin.
+    // reached Length() exactly.
     bool playToEnd(TMediaPlayer &player)
     {
-        long length = player.Length();
         player.Play();
-        return waitUntil([&] { return player.Position() == length; }, int(length) + 5000);
+        return waitUntil([&] { return player.Position() == player.Length(); }, 60000);
     }
 
     ScratchDir dir;
@@ -96,8 +104,11 @@ TEST_P(OpenLength, LengthIsExactAndPlayerStandsAtTheStart)
     TMediaPlayer player;
     player.FileName = path;
     player.Open();
-
-    EXPECT_EQ(player.Length(), scannedLengthMs(path));
+    EXPECT_EQ(player.Position(), 0);
+    EXPECT_EQ(player.mode(), Mode::Stopped);
+    // The length is found off the UI thread; until then it stays beyond the position.
+    EXPECT_GT(player.Length(), player.Position());
+    ASSERT_TRUE(waitUntil([&] { return player.Length() == scannedLengthMs(path); }, 10000));
     // The gapless header lets the decoder return exactly the samples encoded:
     // sox makes floor(ms * 44.1) of them, and the length is rounded down to ms.
     int64_t samples = int64_t(c.ms) * 44100 / 1000;
@@ -120,7 +131,7 @@ TEST_F(MediaPlayerTest, OpenWhileOpenReplacesTheFile)
     ASSERT_TRUE(waitUntil([&] { return player.Position() > 200; }, 5000));
 
     player.FileName = tone("b.mp3", 440, 700);
-    player.Open();
+    openScanned(player);
     EXPECT_EQ(player.Length(), 700);
     EXPECT_EQ(player.Position(), 0);
     EXPECT_EQ(player.mode(), Mode::Stopped);
@@ -129,10 +140,16 @@ TEST_F(MediaPlayerTest, OpenWhileOpenReplacesTheFile)
 
 // ---- Opening what cannot be played ------------------------------------------
 
-struct BadFile { const char *label; std::function<std::string(const std::string &dir)> make; };
-class OpenFailure : public MediaPlayerTest, public ::testing::WithParamInterface<BadFile> {};
+struct BadFile {
+    const char *label;
+    std::function<std::string(const std::string &dir)> make;
+    const char *reason;   // what the message says after the path
+};
 
-TEST_P(OpenFailure, RaisesAClearErrorAndLeavesNoFileOpen)
+// What Open refuses at once, without ever waiting on what the path names.
+class OpenRefused : public MediaPlayerTest, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(OpenRefused, RaisesTheReasonAtOnceAndLeavesNoFileOpen)
 {
     TMediaPlayer player;
     // A file is open beforehand: the failed Open must not leave it (or itself) open.
@@ -142,47 +159,80 @@ TEST_P(OpenFailure, RaisesAClearErrorAndLeavesNoFileOpen)
     player.FileName = GetParam().make(dir.path());
     std::string error = errorOf([&] { player.Open(); });
 
-    EXPECT_NE(error, "<nothing raised>");
-    EXPECT_NE(error, "<not a PlatformError>");
-    EXPECT_NE(error, "Unknown error code");
-    EXPECT_GT(error.size(), 10u) << error;
-    EXPECT_NE(error.find(player.FileName), std::string::npos) << "names the file: " << error;
+    EXPECT_EQ(error, "Cannot open \"" + player.FileName + "\": " + GetParam().reason);
+    EXPECT_EQ(player.mode(), Mode::NotOpen);
+    EXPECT_EQ(errorOf([&] { player.Length(); }), "No MCI device open");
+    EXPECT_EQ(player.Position(), 0);
+    EXPECT_FALSE(player.takeFailure().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OpenRefused,
+    ::testing::Values(
+        BadFile{"Missing", [](const std::string &d) { return d + "/missing.mp3"; }, "No such file or directory"},
+        BadFile{"Folder", [](const std::string &d) { ::mkdir((d + "/folder.mp3").c_str(), 0700); return d + "/folder.mp3"; },
+                "Is a directory"},
+        // A pipe nobody writes to would block a plain open for good.
+        BadFile{"NamedPipe", [](const std::string &d) { ::mkfifo((d + "/pipe.mp3").c_str(), 0600); return d + "/pipe.mp3"; },
+                "Not a regular file"},
+        BadFile{"Device", [](const std::string &) { return std::string("/dev/zero"); }, "Not a regular file"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// What only the decoder thread finds out: a failure event for the file, once.
+class OpenUnplayable : public MediaPlayerTest, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(OpenUnplayable, BecomesOneFileFailureAndLeavesNoFileOpen)
+{
+    TMediaPlayer player;
+    player.FileName = GetParam().make(dir.path());
+    player.Open();
+    player.Play();
+    std::optional<TMediaPlayer::Failure> failure;
+    ASSERT_TRUE(waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 10000));
+    EXPECT_EQ(failure->text, "Cannot play \"" + player.FileName + "\": " + GetParam().reason);
+    EXPECT_TRUE(failure->file);
+    EXPECT_FALSE(player.takeFailure().has_value()) << "each failure once";
     EXPECT_EQ(player.mode(), Mode::NotOpen);
     EXPECT_EQ(errorOf([&] { player.Length(); }), "No MCI device open");
     EXPECT_EQ(player.Position(), 0);
 }
 
+std::string shoppingList(const std::string &d)
+{
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "This is a shopping list, not a song. Line " + std::to_string(i) + "\n";
+    writeBytes(d + "/notes.mp3", text);
+    return d + "/notes.mp3";
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Files, OpenFailure,
+    Files, OpenUnplayable,
     ::testing::Values(
-        BadFile{"Missing", [](const std::string &d) { return d + "/missing.mp3"; }},
-        BadFile{"ZeroBytes", [](const std::string &d) { writeBytes(d + "/empty.mp3", ""); return d + "/empty.mp3"; }},
-        BadFile{"TextRenamed",
-                [](const std::string &d) {
-                    std::string text;
-                    for (int i = 0; i < 200; ++i)
-                        text += "This is a shopping list, not a song. Line " + std::to_string(i) + "\n";
-                    writeBytes(d + "/notes.mp3", text);
-                    return d + "/notes.mp3";
-                }},
-        BadFile{"Folder", [](const std::string &d) { ::mkdir((d + "/folder.mp3").c_str(), 0700); return d + "/folder.mp3"; }},
-        BadFile{"Unreadable",
-                [](const std::string &d) {
-                    writeBytes(d + "/locked.mp3", "x");
-                    ::chmod((d + "/locked.mp3").c_str(), 0);
-                    // root reads anyway; the file then fails as "not an MP3" instead
-                    return d + "/locked.mp3";
-                }}),
+        BadFile{"ZeroBytes", [](const std::string &d) { writeBytes(d + "/empty.mp3", ""); return d + "/empty.mp3"; },
+                "not an MP3 file, or no audio in it"},
+        BadFile{"TextRenamed", shoppingList, "not an MP3 file, or no audio in it"}),
     [](const auto &info) { return std::string(info.param.label); });
 
-TEST_F(MediaPlayerTest, ErrorTextsSayWhatWentWrong)
+TEST_F(MediaPlayerTest, AnUnreadableFileIsRefusedAtOpen)
 {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads any file";
+    writeBytes(dir.file("locked.mp3"), "x");
+    ::chmod(dir.file("locked.mp3").c_str(), 0);
     TMediaPlayer player;
-    player.FileName = dir.file("missing.mp3");
-    EXPECT_NE(errorOf([&] { player.Open(); }).find("No such file or directory"), std::string::npos);
-    writeBytes(dir.file("empty.mp3"), "");
-    player.FileName = dir.file("empty.mp3");
-    EXPECT_NE(errorOf([&] { player.Open(); }).find("not an MP3 file"), std::string::npos);
+    player.FileName = dir.file("locked.mp3");
+    EXPECT_EQ(errorOf([&] { player.Open(); }), "Cannot open \"" + player.FileName + "\": Permission denied");
+}
+
+TEST_F(MediaPlayerTest, ALongPathIsQuotedShortened)
+{
+    const std::string path = dir.path() + "/" + std::string(200, 'a') + "/" + std::string(200, 'b') + ".mp3";
+    TMediaPlayer player;
+    player.FileName = path;
+    const std::string error = errorOf([&] { player.Open(); });
+    EXPECT_LT(error.size(), 400u) << error;
+    EXPECT_NE(error.find("..."), std::string::npos) << error;
 }
 
 TEST_F(MediaPlayerTest, TruncatedFilePlaysWhatIsThere)
@@ -191,26 +241,32 @@ TEST_F(MediaPlayerTest, TruncatedFilePlaysWhatIsThere)
     writeBytes(dir.file("cut.mp3"), whole.substr(0, whole.size() / 2 + 77));   // mid-frame
     TMediaPlayer player;
     player.FileName = dir.file("cut.mp3");
-    player.Open();
+    openScanned(player);
     EXPECT_GT(player.Length(), 700);
     EXPECT_LT(player.Length(), 1300);
     EXPECT_TRUE(playToEnd(player));
     EXPECT_EQ(player.mode(), Mode::Stopped);
 }
 
-TEST_F(MediaPlayerTest, NoServerIsAClearError)
+TEST_F(MediaPlayerTest, NoServerIsAClearFailureOfTheOutput)
 {
     std::string path = tone("t.mp3", 440, 400);
     QByteArray saved = qgetenv("PULSE_SERVER");
     qputenv("PULSE_SERVER", QByteArray("unix:") + dir.file("no-server-here").c_str());
     TMediaPlayer player;
     player.FileName = path;
-    std::string error = errorOf([&] { player.Open(); });
+    player.Open();
+    player.Play();
+    std::optional<TMediaPlayer::Failure> failure;
+    const bool failed = waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 20000);
     qputenv("PULSE_SERVER", saved);
+    ASSERT_TRUE(failed);
 
-    EXPECT_NE(error.find("sound server"), std::string::npos) << error;
-    EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
-    EXPECT_EQ(player.mode(), Mode::NotOpen);
+    EXPECT_EQ(failure->text, "Cannot connect to the sound server: Connection refused");
+    EXPECT_FALSE(failure->file);
+    EXPECT_EQ(player.mode(), Mode::Stopped);
+    EXPECT_EQ(player.Position(), 0);
+    EXPECT_FALSE(player.takeFailure().has_value());
 }
 
 // ---- No file open ------------------------------------------------------------
@@ -269,12 +325,9 @@ TEST_F(MediaPlayerTest, PlaysToTheEndWherePositionEqualsLengthExactly)
 {
     TMediaPlayer player;
     player.FileName = tone("t.mp3", 440, 1234);
-    player.Open();
+    openScanned(player);
     long length = player.Length();
-    QElapsedTimer clock;
-    clock.start();
     player.Play();
-    EXPECT_LT(clock.elapsed(), 500) << "Play returns at once";
 
     std::vector<Mode> modes;
     std::vector<long> seen;
@@ -305,15 +358,15 @@ TEST_F(MediaPlayerTest, PlaysToTheEndWherePositionEqualsLengthExactly)
         ASSERT_EQ(modes[i], Mode::Playing) << "at " << seen[i];
 
     EXPECT_EQ(player.mode(), Mode::Stopped);
-    waitUntil([] { return false; }, 600);
-    EXPECT_EQ(player.Position(), length) << "the end holds";
     EXPECT_EQ(player.Length(), length);
 }
 
 TEST_F(MediaPlayerTest, PauseHoldsThePositionAndTogglesBack)
 {
+    const std::string path = tone("t.mp3", 440, 3000);
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);   // the server's clock
     TMediaPlayer player;
-    player.FileName = tone("t.mp3", 440, 3000);
+    player.FileName = path;
     player.Open();
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return player.Position() > 300; }, 5000));
@@ -321,7 +374,7 @@ TEST_F(MediaPlayerTest, PauseHoldsThePositionAndTogglesBack)
     player.Pause();
     EXPECT_EQ(player.mode(), Mode::Paused);
     long first = player.Position();
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(recorder.serverMixes(300));
     long second = player.Position();
     EXPECT_EQ(first, second);
     EXPECT_LT(second, player.Length());
@@ -333,16 +386,16 @@ TEST_F(MediaPlayerTest, PauseHoldsThePositionAndTogglesBack)
 
 TEST_F(MediaPlayerTest, PausingBeforeTheStreamIsReadyStillPauses)
 {
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);   // before the player, whose connection picks the sink
     TMediaPlayer player;
     player.FileName = tone("t.mp3", 440, 3000);
-    MonitorRecorder recorder(MonitorRecorder::Sink::Own);   // before Open, which picks the sink
     player.Open();
     player.Play();
     player.Pause();   // straight after Play, while the server is still setting the stream up
     EXPECT_EQ(player.mode(), Mode::Paused);
-    waitUntil([] { return false; }, 800);
+    ASSERT_TRUE(recorder.serverMixes(800));
     long first = player.Position();
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(recorder.serverMixes(300));
     EXPECT_EQ(player.Position(), first);
     std::vector<int16_t> sound = soundPart(recorder.samples(), MonitorRecorder::kChannels);
     // At most the moment between the two calls may sound, not the track.
@@ -374,9 +427,11 @@ TEST_F(MediaPlayerTest, ResumeContinuesAPausedTrackAndOtherwisePlays)
 
 TEST_F(MediaPlayerTest, StopKeepsTheFileOpenAtThePositionReached)
 {
+    const std::string path = tone("t.mp3", 440, 3000);
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);   // the server's clock
     TMediaPlayer player;
-    player.FileName = tone("t.mp3", 440, 3000);
-    player.Open();
+    player.FileName = path;
+    openScanned(player);
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return player.Position() > 500; }, 5000));
 
@@ -385,7 +440,7 @@ TEST_F(MediaPlayerTest, StopKeepsTheFileOpenAtThePositionReached)
     long stopped = player.Position();
     EXPECT_GE(stopped, 500);
     EXPECT_LT(stopped, 3000);
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(recorder.serverMixes(300));
     EXPECT_EQ(player.Position(), stopped);
     EXPECT_EQ(player.Length(), 3000);
 
@@ -409,7 +464,7 @@ TEST_F(MediaPlayerTest, PlayAfterTheEndStartsAgainFromTheBeginning)
 {
     TMediaPlayer player;
     player.FileName = tone("t.mp3", 440, 600);
-    player.Open();
+    openScanned(player);
     ASSERT_TRUE(playToEnd(player));
 
     player.Play();
@@ -443,14 +498,15 @@ TEST_F(MediaPlayerTest, DestroyingAPlayingPlayerIsClean)
 
 TEST_F(MediaPlayerTest, TheRightToneIsHeardFromStartToEnd)
 {
-    TMediaPlayer player;
-    player.FileName = tone("a440.mp3", 440, 1000);
+    const std::string path = tone("a440.mp3", 440, 1000);
     MonitorRecorder recorder(MonitorRecorder::Sink::Own);
+    TMediaPlayer player;
+    player.FileName = path;
     player.Open();
     auto pressed = MonitorRecorder::Clock::now();
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return player.Position() == player.Length(); }, 6000));
-    waitUntil([] { return false; }, 300);   // let the recorder catch up
+    ASSERT_TRUE(recorder.serverMixes(300));   // let the recorder catch up
 
     std::vector<int16_t> sound = soundPart(recorder.samples(), MonitorRecorder::kChannels);
     double seconds = double(sound.size()) / MonitorRecorder::kChannels / MonitorRecorder::kRate;
@@ -462,21 +518,22 @@ TEST_F(MediaPlayerTest, TheRightToneIsHeardFromStartToEnd)
     auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(*first - pressed).count();
     // As the monitor shows it: the null sink renders ahead, so this is when the
     // server first mixed the sound, not a loudspeaker's delay.
+    // Reported, not bounded: bench/playback-cpu measures it.
     std::printf("Play to first sound: %lld ms\n", static_cast<long long>(latency));
     RecordProperty("PlayToFirstSoundMs", std::to_string(latency));
-    EXPECT_LT(latency, 1000) << "generous: ~100 ms expected on an idle machine";
 }
 
 TEST_F(MediaPlayerTest, PausedAndStoppedPlayersAreSilent)
 {
-    TMediaPlayer player;
-    player.FileName = tone("t.mp3", 440, 3000);
+    const std::string path = tone("t.mp3", 440, 3000);
     MonitorRecorder recorder(MonitorRecorder::Sink::Own);
+    TMediaPlayer player;
+    player.FileName = path;
     player.Open();
     auto quietFor = [&](int ms) {
-        waitUntil([] { return false; }, 200);   // what was mixed before the command
-        size_t from = recorder.samples().size();
-        waitUntil([] { return false; }, ms);
+        recorder.serverMixes(200);   // what was mixed before the command
+        size_t from = recorder.sampleCount();
+        recorder.serverMixes(ms);
         std::vector<int16_t> all = recorder.samples();
         return soundPart(std::vector<int16_t>(all.begin() + long(from), all.end()), MonitorRecorder::kChannels).empty();
     };
@@ -498,39 +555,65 @@ TEST_F(MediaPlayerTest, PathWithSpacesAndNonUtf8BytesPlays)
     std::string odd = dir.file("-my \"song\" 'n' \xe7\xe3o \xff\xfe (take 2).mp3");
     ASSERT_EQ(std::rename(plain.c_str(), odd.c_str()), 0);
 
+    MonitorRecorder recorder(MonitorRecorder::Sink::Own);
     TMediaPlayer player;
     player.FileName = odd;
-    MonitorRecorder recorder(MonitorRecorder::Sink::Own);
-    player.Open();
+    openScanned(player);
     EXPECT_EQ(player.Length(), 800);
     EXPECT_TRUE(playToEnd(player));
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(recorder.serverMixes(300));
     std::vector<int16_t> sound = soundPart(recorder.samples(), MonitorRecorder::kChannels);
     EXPECT_NEAR(dominantFrequency(sound, MonitorRecorder::kChannels, MonitorRecorder::kRate), 660.0, 660 * 0.02);
     player.Close();
     ::unlink(odd.c_str());   // QTemporaryDir cannot remove a name that is not UTF-8
 }
 
+// The block of `pactl list sink-inputs` that belongs to this program's stream.
+std::string ourSinkInput(const std::string &listing)
+{
+    size_t at = 0;
+    while ((at = listing.find("Sink Input #", at)) != std::string::npos) {
+        size_t next = listing.find("Sink Input #", at + 1);
+        std::string block = listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (block.find("application.name = \"Corvanta\"") != std::string::npos)
+            return block;
+        at = next;
+    }
+    return {};
+}
+
 TEST_F(MediaPlayerTest, StreamSaysWhoItIsAndGoesToTheDefaultSink)
 {
+    // Another sink beside the default one, and another program's stream on the
+    // default sink, so that only our own stream can satisfy what follows.
+    MonitorRecorder other(MonitorRecorder::Sink::Own);
+    ::unsetenv("PULSE_SINK");
     TMediaPlayer player;
     player.FileName = tone("t.mp3", 440, 3000);
     player.Open();
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return player.Position() > 100; }, 5000));
 
-    std::string listing = dir.file("inputs.txt");
-    std::string command = "pactl list sink-inputs > '" + listing + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::string text = readBytes(listing);
-    // The zero stream of a recorder is not running here, so ours is the only input.
-    EXPECT_NE(text.find("application.name = \"Corvanta\""), std::string::npos) << text;
-    EXPECT_NE(text.find("application.icon_name = \"corvanta\""), std::string::npos) << text;
-    EXPECT_NE(text.find("media.role = \"music\""), std::string::npos) << text;
-    std::string sinks = dir.file("sinks.txt");
-    ASSERT_EQ(std::system(("pactl list short sinks > '" + sinks + "'").c_str()), 0);
-    std::string sinkIndex = readBytes(sinks).substr(0, readBytes(sinks).find('\t'));
-    EXPECT_NE(text.find("Sink: " + sinkIndex + "\n"), std::string::npos) << text;
+    std::string listing = programOutput({"pactl", "list", "sink-inputs"});
+    std::string ours = ourSinkInput(listing);
+    ASSERT_FALSE(ours.empty()) << listing;
+    EXPECT_NE(ours.find("application.icon_name = \"corvanta\""), std::string::npos) << ours;
+    EXPECT_NE(ours.find("media.role = \"music\""), std::string::npos) << ours;
+    std::string defaultSink = programOutput({"pactl", "get-default-sink"});
+    while (!defaultSink.empty() && defaultSink.back() == '\n')
+        defaultSink.pop_back();
+    ASSERT_NE(defaultSink, other.sink());
+    std::string index;
+    std::string sinks = programOutput({"pactl", "list", "short", "sinks"});
+    for (size_t line = 0; line < sinks.size();) {
+        size_t end = sinks.find('\n', line);
+        std::string row = sinks.substr(line, end - line);
+        if (row.find("\t" + defaultSink + "\t") != std::string::npos)
+            index = row.substr(0, row.find('\t'));
+        line = end == std::string::npos ? sinks.size() : end + 1;
+    }
+    ASSERT_FALSE(index.empty()) << sinks;
+    EXPECT_NE(ours.find("Sink: " + index + "\n"), std::string::npos) << ours;
 }
 
 TEST_F(MediaPlayerTest, ServerGoingAwayNeitherHangsNorCrashesAndOpenReconnects)
@@ -557,25 +640,221 @@ TEST_F(MediaPlayerTest, ServerGoingAwayNeitherHangsNorCrashesAndOpenReconnects)
     ASSERT_TRUE(waitUntil([&] { return player.Position() > 300; }, 5000));
 
     server->kill();
-    waitUntil([] { return false; }, 300);
+    std::optional<TMediaPlayer::Failure> failure;
+    ASSERT_TRUE(waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 10000));
+    EXPECT_EQ(failure->text, "The connection to the sound server was lost");
+    EXPECT_FALSE(failure->file);
     long first = player.Position();
-    waitUntil([] { return false; }, 300);
-    EXPECT_EQ(player.Position(), first) << "the position stops moving";
     EXPECT_LT(first, player.Length());
-    EXPECT_NE(player.mode(), Mode::Playing);
+    EXPECT_EQ(player.mode(), Mode::Stopped);
 
-    // Commands on the broken stream are refused quietly and return promptly.
-    QElapsedTimer clock;
-    clock.start();
+    // Commands on the broken stream do nothing and never wait.
     player.Pause();
-    player.Play();
-    player.Stop();
-    EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_EQ(player.Length(), 3000);
+    EXPECT_EQ(player.Position(), first) << "the position stops moving";
+    EXPECT_FALSE(player.takeFailure().has_value()) << "reported once";
 
+    // With the server back, Play connects again and goes on from where it was.
     server->start();
-    player.Open();
-    EXPECT_TRUE(playToEnd(player));
+    player.Play();
+    EXPECT_TRUE(waitUntil([&] { return player.Position() == player.Length(); }, 60000));
+    EXPECT_FALSE(player.takeFailure().has_value());
 }
 
 } // namespace
+
+// ---- The engine's own rules, on an output driven by a fake clock ---------------
+
+namespace {
+
+class EngineTest : public ::testing::Test {
+protected:
+    // Opens a file and waits until its format is known and its length exact.
+    void open(TMediaPlayer &player, const std::string &path, long exactMs)
+    {
+        player.FileName = path;
+        player.Open();
+        ASSERT_TRUE(FakeAudio::settle(player));
+        ASSERT_TRUE(waitUntil([&] { return player.Length() == exactMs; }, 10000)) << player.Length();
+    }
+    ScratchDir dir;
+    FakeAudio audio;
+};
+
+} // namespace
+
+TEST_F(EngineTest, TheEndIsReachedOnlyWhenEverythingWasPlayed)
+{
+    TMediaPlayer player;
+    open(player, makeToneMp3(dir.path(), "t.mp3", 440, 400), 400);
+    player.Play();
+    FakeAudio::settle(player);
+    audio.advance(399);
+    EXPECT_EQ(player.Position(), 399);
+    EXPECT_EQ(player.mode(), Mode::Playing);
+    audio.advance(1);
+    EXPECT_EQ(player.Position(), 400);
+    EXPECT_EQ(player.Length(), 400);
+    EXPECT_EQ(player.mode(), Mode::Stopped);
+    audio.advance(500);
+    EXPECT_EQ(player.Position(), 400) << "the end holds";
+    EXPECT_FALSE(player.takeFailure().has_value());
+}
+
+TEST_F(EngineTest, BeforeTheLengthIsKnownThePositionStaysShortOfIt)
+{
+    // Nothing to scan fast enough to matter here, but the rule holds at every read.
+    TMediaPlayer player;
+    player.FileName = makeToneMp3(dir.path(), "t.mp3", 440, 1000);
+    player.Open();
+    EXPECT_LT(player.Position(), player.Length());
+    player.Play();
+    FakeAudio::settle(player);
+    for (int i = 0; i < 9; ++i) {
+        audio.advance(100);
+        const long position = player.Position();
+        EXPECT_LT(position, player.Length()) << i;
+    }
+}
+
+struct PauseCase { const char *name; long playedMs; };
+class PauseAtTheEnd : public EngineTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PauseAtTheEnd, APausedTrackNeverReachesItsEndAndPlayLetsItReachIt)
+{
+    TMediaPlayer player;
+    open(player, makeToneMp3(dir.path(), "t.mp3", 440, 400), 400);
+    player.Play();
+    FakeAudio::settle(player);
+    audio.advance(GetParam().playedMs);
+    player.Pause();   // pressed before anybody looked at the position
+    audio.advance(1000);
+    EXPECT_LT(player.Position(), player.Length());
+    EXPECT_EQ(player.mode(), Mode::Paused);
+
+    player.Play();
+    audio.advance(1000);
+    EXPECT_EQ(player.Position(), player.Length());
+    EXPECT_EQ(player.Length(), 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PauseAtTheEnd,
+                         ::testing::Values(PauseCase{"AtTheStart", 0}, PauseCase{"TenMillisecondsBefore", 390},
+                                           PauseCase{"OneBefore", 399}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ARefusedStreamIsAnOutputFailureReportedOnce)
+{
+    TMediaPlayer player;
+    open(player, makeToneMp3(dir.path(), "t.mp3", 440, 400), 400);
+    audio.refuseStreams("There is no sound output device");
+    player.Play();
+    FakeAudio::settle(player);
+    std::optional<TMediaPlayer::Failure> failure = player.takeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, "There is no sound output device");
+    EXPECT_FALSE(failure->file);
+    EXPECT_FALSE(player.takeFailure().has_value());
+    EXPECT_EQ(player.mode(), Mode::Stopped);
+    EXPECT_EQ(player.Position(), 0);
+
+    // Once there is an output again, Play plays.
+    audio.refuseStreams("");
+    player.Play();
+    FakeAudio::settle(player);
+    audio.advance(400);
+    EXPECT_EQ(player.Position(), player.Length());
+    EXPECT_FALSE(player.takeFailure().has_value());
+}
+
+TEST_F(EngineTest, StopAndPlayGoOnFromThePositionHeard)
+{
+    TMediaPlayer player;
+    open(player, makeToneMp3(dir.path(), "t.mp3", 440, 1000), 1000);
+    player.Play();
+    FakeAudio::settle(player);
+    audio.advance(300);
+    player.Stop();
+    EXPECT_EQ(player.Position(), 300);
+    audio.advance(300);
+    EXPECT_EQ(player.Position(), 300);
+    player.Play();
+    FakeAudio::settle(player);
+    audio.advance(200);
+    EXPECT_EQ(player.Position(), 500);
+    audio.advance(500);
+    EXPECT_EQ(player.Position(), 1000);
+    player.Play();   // at the end: from the start
+    FakeAudio::settle(player);
+    EXPECT_EQ(player.Position(), 0);
+    audio.advance(100);
+    EXPECT_EQ(player.Position(), 100);
+}
+
+TEST_F(EngineTest, AFileWhosePartsChangeRateCountsWhatIsPlayed)
+{
+    // One second each at 44.1, 22.05 and 48 kHz: three seconds at the first rate.
+    std::string bytes;
+    for (const char *rate : {"44100", "22050", "48000"}) {
+        const std::string wav = dir.file(std::string(rate) + ".wav"), mp3 = dir.file(std::string(rate) + ".mp3");
+        ASSERT_EQ(runProgram({"sox", "-n", "-r", rate, "-c", "2", "-b", "16", wav, "synth", "1", "sine", "440"}), 0);
+        ASSERT_EQ(runProgram({"lame", "--quiet", "-t", "-b", "128", wav, mp3}), 0);
+        bytes += readBytes(mp3);
+    }
+    writeBytes(dir.file("mixed.mp3"), bytes);
+    TMediaPlayer player;
+    player.FileName = dir.file("mixed.mp3");
+    player.Open();
+    // The length counts the parts at 22.05 and 48 kHz as they play at 44.1 kHz
+    // (libmpg123's own count would say 2.6 s), so the bar moves all the way.
+    ASSERT_TRUE(waitUntil([&] { return player.Length() > 2900; }, 10000)) << player.Length();
+    const long early = player.Length();
+    player.Play();
+    FakeAudio::settle(player);
+    long played = 0;
+    while (player.mode() == Mode::Playing && played < 10000) {
+        audio.advance(10);
+        played += 10;
+        ASSERT_TRUE(player.Position() < player.Length() || player.mode() == Mode::Stopped) << played;
+    }
+    EXPECT_EQ(player.Position(), player.Length());
+    EXPECT_NEAR(early, player.Length(), 100) << "known before the end";
+    EXPECT_NEAR(player.Length(), played, 10);
+    // Each part brings its encoder's padding: a little more than three seconds.
+    EXPECT_NEAR(player.Length(), 3000, 250);
+}
+
+TEST_F(MediaPlayerTest, TheOnlyOutputDeviceGoingAwaySaysSo)
+{
+    std::string path = tone("t.mp3", 440, 3000);
+    ScratchDir serverDir;
+    std::unique_ptr<PrivatePulseServer> server;
+    try {
+        server = std::make_unique<PrivatePulseServer>(serverDir.path());
+    } catch (const std::exception &e) {
+        GTEST_SKIP() << e.what();
+    }
+    QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", server->address().c_str());
+    struct Restore {
+        QByteArray value;
+        ~Restore() { qputenv("PULSE_SERVER", value); }
+    } restore{saved};
+
+    TMediaPlayer player;
+    player.FileName = path;
+    player.Open();
+    player.Play();
+    ASSERT_TRUE(waitUntil([&] { return player.Position() > 100; }, 5000));
+    ASSERT_EQ(runProgram({"pactl", "unload-module", "module-null-sink"}, {"PULSE_SERVER=" + server->address()}), 0);
+
+    std::optional<TMediaPlayer::Failure> failure;
+    ASSERT_TRUE(waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 10000));
+    EXPECT_EQ(failure->text, "There is no sound output device");
+    EXPECT_FALSE(failure->file);
+    EXPECT_EQ(player.mode(), Mode::Stopped);
+
+    // Still none: Play says the same, once.
+    player.Play();
+    ASSERT_TRUE(waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 10000));
+    EXPECT_EQ(failure->text, "There is no sound output device");
+}

@@ -1,5 +1,8 @@
-// Long runs: memory, open files and threads stay flat.
+// Long runs: memory, open files and threads stay flat. The window plays on an
+// output driven by a fake clock; the decoder threads and files are real.
 #include "AudioFixtures.h"
+#include "ErrorDisplay.h"
+#include "FakeAudio.h"
 #include "FileHelpers.h"
 #include "TestSupport.h"
 #include "Unit1.h"
@@ -40,12 +43,22 @@ void report(const char *what, const Usage &start, const Usage &end)
               << start.files << " -> " << end.files << ", threads " << start.threads << " -> " << end.threads << "\n";
 }
 
+// AddressSanitizer keeps freed memory aside (its quarantine) for a while, so
+// there the resident size says nothing; its leak check at exit covers leaks.
+void expectFlatMemory(const Usage &start, const Usage &end)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    (void)start;
+    (void)end;
+#else
+    EXPECT_LT(end.residentKb - start.residentKb, 4096);
+#endif
+}
+
 class SoakTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::getenv("PULSE_SERVER"))
-            GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
         Tocando = false;
         FaixaAtual = 0;
     }
@@ -63,8 +76,17 @@ protected:
         form = std::make_unique<TMainform>();
         form->show();
     }
+    // The threads of closed files end by themselves, soon after; wait for that.
+    static bool settlesTo(const Usage &start, int moreThreads, int moreFiles)
+    {
+        return waitUntil([&] {
+            const Usage now = usage();
+            return now.threads <= start.threads + moreThreads && now.files <= start.files + moreFiles;
+        }, 30000);
+    }
     ScratchDir dir;
     FakeDialogs dialogs;
+    FakeAudio audio;
     std::unique_ptr<TMainform> form;
 };
 
@@ -85,37 +107,41 @@ TEST_F(SoakTest, AThousandPlayStopNextCyclesLeaveNothingBehind)
     for (int i = 0; i < 1000; ++i)
         cycle();
     form->BtnStop->click();
+    EXPECT_TRUE(settlesTo(start, 0, 0));
     const Usage end = usage();
     report("1000 Play/Stop/Next cycles", start, end);
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_LE(end.files, start.files);
     EXPECT_LE(end.threads, start.threads);
-    EXPECT_LT(end.residentKb - start.residentKb, 4096);
+    expectFlatMemory(start, end);
 }
 
 TEST_F(SoakTest, ThreeHundredAutomaticAdvancesLeaveNothingBehind)
 {
-    create(3, 60); // shorter than a tick: every tick advances
+    create(3, 60);
     int advances = 0;
-    int last = FaixaAtual;
-    auto advanceTo = [&](int count) {
-        return waitUntil([&] {
-            if (FaixaAtual != last) {
-                last = FaixaAtual;
-                ++advances;
-            }
-            return advances >= count;
-        }, count * 2000);
+    auto advance = [&] {
+        const int before = FaixaAtual;
+        FakeAudio::settle(form->MediaPlayer1);
+        audio.advance(60);
+        ErrorDisplay::run([this] { form->Timer1Timer(form.get()); });
+        if (FaixaAtual != before)
+            ++advances;
+        QCoreApplication::processEvents();
     };
     form->BtnPlay->click();
-    ASSERT_TRUE(advanceTo(10));
+    for (int i = 0; i < 10; ++i)
+        advance();
     const Usage start = usage();
-    ASSERT_TRUE(advanceTo(310)) << "stopped advancing after " << advances;
+    for (int i = 0; i < 300; ++i)
+        advance();
+    EXPECT_EQ(advances, 310) << "every track's end moves on";
+    EXPECT_TRUE(settlesTo(start, 0, 0));
     const Usage end = usage();
     form->BtnStop->click();
     report("300 automatic advances", start, end);
     EXPECT_TRUE(dialogs.shown.empty());
-    EXPECT_LE(end.files, start.files + 1); // one stream may be between its open and its end
-    EXPECT_LE(end.threads, start.threads + 1);
-    EXPECT_LT(end.residentKb - start.residentKb, 4096);
+    EXPECT_LE(end.files, start.files);
+    EXPECT_LE(end.threads, start.threads);
+    expectFlatMemory(start, end);
 }

@@ -1,5 +1,7 @@
 #include "AudioFixtures.h"
 
+#include "TestSupport.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -7,35 +9,64 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern "C" char **environ;
 
 namespace {
 
 // Starts argv with stdin from /dev/null, stdout to outFd (or /dev/null) and
-// stderr discarded. Returns the child's pid, or -1.
+// stderr discarded, in a session of its own, with "NAME=value" entries added to
+// the environment. Returns the child's pid, or -1. posix_spawn: the test process
+// has threads, so nothing may allocate or touch the environment between fork
+// and exec; everything is prepared here first. Through setpriv the child is
+// killed when the test process dies, so a crashed test leaves no helper behind.
 pid_t spawn(const std::vector<std::string> &argv, int outFd = -1,
             const std::vector<std::string> &env = {})
 {
+    std::vector<std::string> command;
+    if (::access("/usr/bin/setpriv", X_OK) == 0)
+        command = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
+    for (auto &a : command)
+        args.push_back(a.data());
     args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const auto &e : env) {
-            auto eq = e.find('=');
-            ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        ::setsid();
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(outFd >= 0 ? outFd : null, 1);
-        ::dup2(null, 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto &o : env)
+            replaced = replaced || o.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            environment.push_back(entry);
     }
-    return pid;
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (auto &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int failed = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
 }
 
 int reap(pid_t pid)
@@ -211,6 +242,18 @@ std::vector<int16_t> MonitorRecorder::samples() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_;
+}
+
+size_t MonitorRecorder::sampleCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_.size();
+}
+
+bool MonitorRecorder::serverMixes(int ms) const
+{
+    const size_t target = sampleCount() + size_t(ms) * kRate / 1000 * kChannels;
+    return waitUntil([&] { return sampleCount() >= target; }, 60000);
 }
 
 std::optional<MonitorRecorder::Clock::time_point> MonitorRecorder::firstSoundTime() const

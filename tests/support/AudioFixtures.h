@@ -45,6 +45,10 @@ public:
 
     std::string sink() const { return sink_; }
     std::vector<int16_t> samples() const;   // interleaved, everything so far
+    size_t sampleCount() const;             // samples().size(), without the copy
+    // Waits until the server has mixed `ms` more of the sink (time as the server
+    // counts it, not the test); false if that never happens within a minute.
+    bool serverMixes(int ms) const;
     // When the first sample louder than kSoundThreshold reached the recorder;
     // empty when none yet. A sink renders ahead of time, so this is when the
     // server mixed it.

@@ -1,0 +1,122 @@
+// Bench helper: how long the UI thread is held up by TMediaPlayer.
+//
+//   stall_driver idle - SECONDS
+//       Only the ticks, nothing open: what the machine itself adds.
+//   stall_driver open-play FILE SECONDS
+//       Open and Play FILE, then keep ticking for SECONDS.
+//   stall_driver frozen FILE SERVER_PID
+//       Play FILE for a second, freeze the sound server (SIGSTOP), then Stop,
+//       Play, Pause, Pause, Stop, Close, Open, Play, Close a tenth of a second
+//       apart, and let the server go on (SIGCONT).
+//
+// The main thread stands in for the UI thread: a 10 ms tick that reads
+// Position() and Length() (what the window's timer and the desktop's media
+// controls read), the commands run between ticks. Prints the longest gap between
+// two ticks beyond their 10 ms, the slowest single call, and which call it was.
+#include "MediaPlayer.h"
+#include "PlatformError.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+struct Stalls {
+    double worstGap = 0;     // ms beyond the 10 ms period
+    double worstCall = 0;    // ms
+    std::string worstCallName;
+    void call(const char *name, const std::function<void()> &f)
+    {
+        const auto t = Clock::now();
+        try {
+            f();
+        } catch (const PlatformError &e) {
+            std::fprintf(stderr, "%s: %s\n", name, e.what());
+        }
+        const double ms = msSince(t);
+        if (ms > worstCall) {
+            worstCall = ms;
+            worstCallName = name;
+        }
+    }
+};
+
+// Ticks every 10 ms for `ms`, running `at` (time, command) entries when due.
+void run(TMediaPlayer &player, Stalls &stalls, double ms,
+         std::vector<std::pair<double, std::pair<const char *, std::function<void()>>>> at)
+{
+    const auto start = Clock::now();
+    auto previous = start;
+    size_t next = 0;
+    while (msSince(start) < ms) {
+        const auto tick = Clock::now();
+        const double gap = std::chrono::duration<double, std::milli>(tick - previous).count() - 10;
+        if (gap > stalls.worstGap)
+            stalls.worstGap = gap;
+        previous = tick;
+        const double now = msSince(start);
+        while (next < at.size() && at[next].first <= now) {
+            stalls.call(at[next].second.first, at[next].second.second);
+            ++next;
+        }
+        stalls.call("Position", [&] { (void)player.Position(); });
+        if (player.mode() != TMediaPlayer::Mode::NotOpen)
+            stalls.call("Length", [&] { (void)player.Length(); });
+        if (auto f = player.takeFailure())
+            std::fprintf(stderr, "failure: %s\n", f->text.c_str());
+        std::this_thread::sleep_until(tick + std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s open-play FILE SECONDS | frozen FILE SERVER_PID\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    TMediaPlayer player;
+    player.FileName = argv[2];
+    Stalls stalls;
+    auto p = [&](double t, const char *name, std::function<void()> f) {
+        return std::make_pair(t, std::make_pair(name, std::move(f)));
+    };
+    if (mode == "idle") {   // the machine's own noise: ticking with nothing open
+        run(player, stalls, std::atof(argv[3]) * 1000, {});
+    } else if (mode == "open-play") {
+        run(player, stalls, std::atof(argv[3]) * 1000,
+            {p(0, "Open", [&] { player.Open(); }), p(0, "Play", [&] { player.Play(); })});
+    } else if (mode == "frozen") {
+        const pid_t server = pid_t(std::atol(argv[3]));
+        run(player, stalls, 1500, {p(0, "Open", [&] { player.Open(); }), p(0, "Play", [&] { player.Play(); })});
+        if (player.Position() <= 0)
+            std::fprintf(stderr, "nothing played before the freeze\n");
+        ::kill(server, SIGSTOP);
+        run(player, stalls, 1500,
+            {p(100, "Stop", [&] { player.Stop(); }), p(200, "Play", [&] { player.Play(); }),
+             p(300, "Pause", [&] { player.Pause(); }), p(400, "Pause", [&] { player.Pause(); }),
+             p(500, "Stop", [&] { player.Stop(); }), p(600, "Close", [&] { player.Close(); }),
+             p(700, "Open", [&] { player.Open(); }), p(800, "Play", [&] { player.Play(); }),
+             p(1300, "Close", [&] { player.Close(); })});
+        ::kill(server, SIGCONT);
+    } else {
+        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    std::printf("%.1f %.1f %s\n", stalls.worstGap, stalls.worstCall, stalls.worstCallName.c_str());
+    return 0;
+}
