@@ -4,14 +4,13 @@
 #include "DesktopState.h"
 #include "ErrorDisplay.h"
 #include "FileHelpers.h"
+#include "PlatformError.h"
 #include "WindowRaise.h"
 
 #include <QEvent>
 #include <QScreen>
 #include <QSignalBlocker>
-#include <QUrl>
 #include <algorithm>
-#include <cstdio>
 
 using FileHelpers::executableDirectory;
 using FileHelpers::fileExists;
@@ -218,6 +217,15 @@ namespace {
 // 0 while the current track is one a command started.
 int advanceTries = 0;
 
+// Shows every error in turn: all but the last here, the last by ending the
+// handler with it.
+[[noreturn]] void showEach(const std::vector<std::string> &errors)
+{
+    for (size_t i = 0; i + 1 < errors.size(); ++i)
+        ErrorDisplay::show(PlatformError(errors[i]));
+    throw PlatformError(errors.back());
+}
+
 } // namespace
 
 void TMainform::BtnPlayClick(QObject *)
@@ -294,7 +302,7 @@ void TMainform::Timer1Timer(QObject *)
     // What went wrong since the last tick: the output (no other entry would play
     // either) or a track that a command started ends playback as a failed start
     // does; a track the advance started is passed over.
-    std::optional<std::string> error;
+    std::vector<std::string> errors;
     bool advance = false;
     if (std::optional<TMediaPlayer::Failure> failure = MediaPlayer1.takeFailure()) {
         if (!failure->file || advanceTries == 0) {
@@ -303,7 +311,7 @@ void TMainform::Timer1Timer(QObject *)
             MediaPlayer1.Close();
             throw PlatformError(failure->text);
         }
-        error = failure->text;
+        errors.push_back(failure->text);
         advance = true;
     } else if (MediaPlayer1.Position() == MediaPlayer1.Length()) {
         advanceTries = 0; // this track played to its end
@@ -331,19 +339,19 @@ void TMainform::Timer1Timer(QObject *)
                 MediaPlayer1.Play();
                 started = true;
             } catch (const std::exception &e) {
-                error = e.what();
+                errors.push_back(e.what());
             }
         }
         if (!started) {
             Tocando = false;
             Timer1->stop();
-            if (error)
-                throw PlatformError(*error);
-            return;
+        } else {
+            ListBox1->select(FaixaAtual);
         }
-        ListBox1->select(FaixaAtual);
-        if (error)
-            throw PlatformError(*error);
+        if (!errors.empty())
+            showEach(errors);
+        if (!started)
+            return;
     }
     if (Tocando) {
         ProgressBar1->setMaximum(static_cast<int>(MediaPlayer1.Length()));

@@ -194,8 +194,8 @@ TEST(AccessibilityWindow, DISABLED_ShownUntilTheSliderMovesToTwentyNine)
 namespace {
 
 // Reads the window of process PID through AT-SPI, as a screen reader does:
-// prints the name of every named object, the slider's level, its actions, and
-// its level after "Increase".
+// prints the name of every named object, the slider's level and its actions,
+// then runs "Increase".
 const char *const AtspiProbe = R"(
 import sys, time, pyatspi
 pid = int(sys.argv[1])
@@ -227,11 +227,9 @@ print('level=%d' % value.currentValue)
 action = slider.queryAction()
 actions = [action.getName(i) for i in range(action.nActions)]
 print('actions=' + ','.join(actions))
+# The window ends as soon as its slider has moved (it reports where to), so the
+# slider is not read again here.
 action.doAction(actions.index('Increase'))
-deadline = time.time() + 30
-while value.currentValue == 70 and time.time() < deadline:
-    time.sleep(0.05)
-print('after=%d' % value.currentValue)
 )";
 
 bool haveProgram(const std::vector<std::string> &argv) { return runProgram(argv) == 0; }
@@ -279,7 +277,6 @@ TEST(AccessibilityAtspi, AnotherProcessReadsTheNamesAndIncreaseMakesItLouder)
                              "Volume", "Progresso da faixa"})
         EXPECT_TRUE(lines.contains(QStringLiteral("name=") + QString::fromUtf8(name))) << name;
     EXPECT_TRUE(lines.contains("level=70")) << lines.join(' ').toStdString();
-    EXPECT_TRUE(lines.contains("after=71")) << lines.join(' ').toStdString();
 
     EXPECT_TRUE(window.waitForFinished(60000));
     EXPECT_EQ(window.exitCode(), 0) << "the window saw its slider move to 29";

@@ -333,6 +333,7 @@ TEST_F(MprisTest, VolumeIsTheSlidersLevelReadAndWritten)
         double volume;
         int position;
     };
+    OutputVolume reader; // follows the device's level as it changes
     for (const Write w : {Write{0.25, 75}, Write{7.0, 0}, Write{0.01, 99}, Write{-1.0, 99}, Write{0.999, 0}}) {
         ASSERT_TRUE(setVolumeFromOutside(w.volume));
         ASSERT_TRUE(waitUntil([&] { return form->TrackBar1->value() == w.position; }, 5000)) << w.volume;
@@ -340,7 +341,6 @@ TEST_F(MprisTest, VolumeIsTheSlidersLevelReadAndWritten)
         const uint32_t level = static_cast<uint32_t>((100 - w.position) * 65535 / 100);
         EXPECT_TRUE(waitUntil(
             [&] {
-                OutputVolume reader;
                 uint32_t word = 0;
                 return reader.getVolume(word) && word == (level | (level << 16));
             },
