@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <algorithm>
+#include <optional>
 
 using FileHelpers::executableDirectory;
 using FileHelpers::fileExists;
@@ -30,6 +31,19 @@ const char *const PictureFileName = "MPj0431323000010.jpg";
 uint32_t levelAtPosition(int position)
 {
     return static_cast<uint32_t>((100 - position) * 65535 / 100);
+}
+
+// The output's left-channel level (0 .. 65535) when it passes the capability
+// gate and its volume is known; the right channel is not read.
+std::optional<uint32_t> leftChannel(OutputVolume &device)
+{
+    OutputVolume::Caps caps;
+    if (!device.getDevCaps(caps) || !caps.volumeControl)
+        return std::nullopt;
+    uint32_t word = 0;
+    if (!device.getVolume(word))
+        return std::nullopt;
+    return word & 0xFFFF;
 }
 
 // The position (0 .. 99) at which the slider shows a device's left-channel
@@ -381,13 +395,10 @@ void TMainform::TestaVolume()
     volumeAwaited_ = !WaveOut.answered();
     if (volumeAwaited_)
         return;
-    OutputVolume::Caps caps;
-    if (!WaveOut.getDevCaps(caps) || !caps.volumeControl)
-        return;
-    uint32_t word = 0;
-    if (!WaveOut.getVolume(word))
-        return; // nothing known: the slider stays where it is
-    TrackBar1->setValue(positionOfLevel(word & 0xFFFF)); // a change runs TrackBar1Change
+    const std::optional<uint32_t> left = leftChannel(WaveOut);
+    if (!left)
+        return; // no volume control, or nothing known: the slider stays where it is
+    TrackBar1->setValue(positionOfLevel(*left)); // a change runs TrackBar1Change
 }
 
 void TMainform::MudaVolume()
@@ -413,13 +424,10 @@ void TMainform::WaveOutChange(QObject *)
     // A thumb held by the user stays with the user: the next move writes anyway.
     if (TrackBar1->isSliderDown())
         return;
-    OutputVolume::Caps caps;
-    if (!WaveOut.getDevCaps(caps) || !caps.volumeControl)
-        return;
-    uint32_t word = 0;
-    if (!WaveOut.getVolume(word))
+    const std::optional<uint32_t> left = leftChannel(WaveOut);
+    if (!left)
         return;
     // Only the thumb moves: a follow never writes the level back.
     const QSignalBlocker quiet(TrackBar1);
-    TrackBar1->setValue(positionOfLevel(word & 0xFFFF));
+    TrackBar1->setValue(positionOfLevel(*left));
 }

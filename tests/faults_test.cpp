@@ -7,6 +7,7 @@
 #include "FileHelpers.h"
 #include "TestSupport.h"
 #include "Unit1.h"
+#include "WindowFixture.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -14,69 +15,18 @@
 
 namespace {
 
-// Points the program at another sound server for as long as it lives.
-class ServerAddress {
-public:
-    explicit ServerAddress(const std::string &address)
-    {
-        if (const char *old = std::getenv("PULSE_SERVER"))
-            saved_ = old;
-        ::setenv("PULSE_SERVER", address.c_str(), 1);
-    }
-    ~ServerAddress()
-    {
-        if (saved_)
-            ::setenv("PULSE_SERVER", saved_->c_str(), 1);
-        else
-            ::unsetenv("PULSE_SERVER");
-    }
-private:
-    std::optional<std::string> saved_;
-};
-
-class FaultTest : public ::testing::Test {
+// The window against the real server's absence.
+class FaultTest : public WindowTest {
 protected:
-    void SetUp() override
-    {
-        Tocando = false;
-        FaixaAtual = 0;
-    }
-    void TearDown() override
-    {
-        form.reset();
-        ::unlink((FileHelpers::executableDirectory() + "Lista.txt").c_str());
-    }
-    void create(const std::vector<std::string> &tracks)
-    {
-        std::string list;
-        for (const auto &t : tracks)
-            list += t + "\r\n";
-        writeBytes(FileHelpers::executableDirectory() + "Lista.txt", list);
-        form = std::make_unique<TMainform>();
-        form->show();
-    }
     std::string tone(const std::string &name, int ms) { return makeToneMp3(dir.path(), name, 440, ms); }
     ScratchDir dir;
-    FakeDialogs dialogs;
-    std::unique_ptr<TMainform> form;
 };
 
 // The window on the fake clock.
-class FakeFaultTest : public FaultTest {
+class FakeFaultTest : public FakeClockWindowTest {
 protected:
-    void play(long ms)
-    {
-        FakeAudio::settle(form->MediaPlayer1);
-        audio.advance(ms);
-        tick();
-    }
-    void tick()
-    {
-        FakeAudio::settle(form->MediaPlayer1);
-        if (form->Timer1->isActive())
-            ErrorDisplay::run([this] { form->Timer1Timer(form.get()); });
-    }
-    FakeAudio audio;
+    std::string tone(const std::string &name, int ms) { return makeToneMp3(dir.path(), name, 440, ms); }
+    ScratchDir dir;
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "FileHelpers.h"
 #include "TestSupport.h"
 #include "Unit1.h"
+#include "WindowFixture.h"
 
 #include <QApplication>
 #include <QTest>
@@ -17,8 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string besideExecutable(const std::string &name) { return FileHelpers::executableDirectory() + name; }
 
 // Tone fixtures, made once for the whole suite.
 struct Tones {
@@ -41,58 +40,13 @@ Tones &tones()
     return *made;
 }
 
-class WindowTest : public ::testing::Test {
+// The window on the fake clock, with the length known before the clock runs.
+class PlaybackTest : public FakeClockWindowTest {
 protected:
-    void SetUp() override
-    {
-        ::unlink(besideExecutable("Lista.txt").c_str());
-        Tocando = false;
-        FaixaAtual = 0;
-    }
-    void TearDown() override
-    {
-        form.reset();
-        ::unlink(besideExecutable("Lista.txt").c_str());
-    }
-    TMainform &create(const std::vector<std::string> &tracks)
-    {
-        std::string list;
-        for (const auto &t : tracks)
-            list += t + "\r\n";
-        writeBytes(besideExecutable("Lista.txt"), list);
-        form = std::make_unique<TMainform>();
-        form->show();
-        return *form;
-    }
-
-    FakeDialogs dialogs;
-    std::unique_ptr<TMainform> form;
-};
-
-// The window's logic on the fake clock: no server, no waiting for time.
-class PlaybackTest : public WindowTest {
-protected:
-    // Lets `ms` of sound be heard, then the timer ticks once (as it would, with
-    // errors going to the error box).
-    void play(long ms)
-    {
-        FakeAudio::settle(form->MediaPlayer1);
-        audio.advance(ms);
-        tick();
-    }
-    void tick()
-    {
-        FakeAudio::settle(form->MediaPlayer1);
-        if (form->Timer1->isActive())
-            ErrorDisplay::run([this] { form->Timer1Timer(form.get()); });
-    }
-    long position() { return FakeAudio::settle(form->MediaPlayer1), form->MediaPlayer1.Position(); }
     void waitForLength(long ms)
     {
         ASSERT_TRUE(waitUntil([&] { return form->MediaPlayer1.Length() == ms; }, 10000));
     }
-
-    FakeAudio audio; // before the window, whose player takes its output at creation
 };
 
 } // namespace

@@ -76,27 +76,6 @@ pid_t serverProcess(const std::string &dir)
     return -1;
 }
 
-// Points PULSE_SERVER elsewhere while it lives.
-class ServerAddress {
-public:
-    explicit ServerAddress(const std::string &address)
-    {
-        if (const char *old = std::getenv("PULSE_SERVER"))
-            saved_ = old;
-        ::setenv("PULSE_SERVER", address.c_str(), 1);
-    }
-    ~ServerAddress()
-    {
-        if (saved_)
-            ::setenv("PULSE_SERVER", saved_->c_str(), 1);
-        else
-            ::unsetenv("PULSE_SERVER");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 class VolumeTest : public ::testing::Test {
 protected:
     void SetUp() override

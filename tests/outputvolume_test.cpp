@@ -388,27 +388,6 @@ TEST_F(OutputVolumeOnServer, DefaultConstructionFollowsTheDefaultSink)
 // ---------------------------------------------------------------------------
 // Servers that are missing, mute, or die.
 
-// Points PULSE_SERVER elsewhere for one test.
-class ServerOverride {
-public:
-    explicit ServerOverride(const std::string &server)
-    {
-        if (const char *old = std::getenv("PULSE_SERVER"))
-            old_ = old;
-        setenv("PULSE_SERVER", server.c_str(), 1);
-    }
-    ~ServerOverride()
-    {
-        if (old_)
-            setenv("PULSE_SERVER", old_->c_str(), 1);
-        else
-            unsetenv("PULSE_SERVER");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 void expectEveryCallFails(OutputVolume &volume)
 {
     OutputVolume::Caps caps;
@@ -422,7 +401,7 @@ void expectEveryCallFails(OutputVolume &volume)
 TEST(OutputVolumeWithoutServer, MissingSocketFailsAtOnceAndSilently)
 {
     ScratchDir dir;
-    ServerOverride server("unix:" + dir.file("no-server-here"));
+    ServerAddress server("unix:" + dir.file("no-server-here"));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     QElapsedTimer clock;
@@ -463,7 +442,7 @@ TEST(OutputVolumeWithoutServer, ServerThatNeverAnswersDoesNotHoldUpStart)
     ASSERT_EQ(listen(fd, 4), 0);
 
     // The server never answers, so a call that waited for it would never return.
-    ServerOverride server("unix:" + path);
+    ServerAddress server("unix:" + path);
     QElapsedTimer clock;
     clock.start();
     {
@@ -533,7 +512,7 @@ TEST(OutputVolumeWithoutServer, ServerThatDiesLaterFailsCallsQuickly)
     ThrowawayServer pulse(dir);
     if (!pulse.running())
         GTEST_SKIP() << "no pulseaudio to start";
-    ServerOverride server(pulse.server());
+    ServerAddress server(pulse.server());
 
     auto volume = std::make_unique<OutputVolume>();
     OutputVolume::Caps caps;
@@ -556,7 +535,7 @@ TEST(OutputVolumeOnItsOwnServer, NoCallWaitsForAFrozenServer)
     ThrowawayServer pulse(dir);
     if (!pulse.running())
         GTEST_SKIP() << "no pulseaudio to start";
-    ServerOverride server(pulse.server());
+    ServerAddress server(pulse.server());
     auto volume = std::make_unique<OutputVolume>();
     OutputVolume::Caps caps;
     ASSERT_TRUE(waitUntil([&] { return volume->getDevCaps(caps); }, 10000))
@@ -597,7 +576,7 @@ TEST(OutputVolumeOnItsOwnServer, ComesBackWhenTheServerDoes)
 {
     ScratchDir dir;
     PrivatePulseServer pulse(dir.path());
-    ServerOverride server(pulse.address());
+    ServerAddress server(pulse.address());
     OutputVolume volume;
     int changes = 0;
     QObject::connect(&volume, &OutputVolume::changed, [&] { ++changes; });
@@ -629,7 +608,7 @@ TEST(OutputVolumeOnItsOwnServer, FollowsTheDefaultSinkWhenItChanges)
     ThrowawayServer pulse(dir);
     if (!pulse.running())
         GTEST_SKIP() << "no pulseaudio to start";
-    ServerOverride server(pulse.server());
+    ServerAddress server(pulse.server());
     OutputVolume volume;
     int changes = 0;
     QObject::connect(&volume, &OutputVolume::changed, [&] { ++changes; });

@@ -335,3 +335,18 @@ void PrivatePulseServer::kill()
     pid_ = -1;
     ::unlink((dir_ + "/native").c_str());
 }
+
+ServerAddress::ServerAddress(const std::string &address)
+{
+    if (const char *old = std::getenv("PULSE_SERVER"))
+        saved_ = old;
+    ::setenv("PULSE_SERVER", address.c_str(), 1);
+}
+
+ServerAddress::~ServerAddress()
+{
+    if (saved_)
+        ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+}

@@ -95,3 +95,16 @@ private:
     std::string dir_;
     pid_t pid_ = -1;
 };
+
+// Points the program at another sound server (PULSE_SERVER) for as long as it
+// lives; players and volumes made meanwhile connect there.
+class ServerAddress {
+public:
+    explicit ServerAddress(const std::string &address);
+    ~ServerAddress();
+    ServerAddress(const ServerAddress &) = delete;
+    ServerAddress &operator=(const ServerAddress &) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};

@@ -1,0 +1,55 @@
+#include "WindowFixture.h"
+
+#include "ErrorDisplay.h"
+#include "FileHelpers.h"
+
+#include <unistd.h>
+
+std::string WindowTest::besideExecutable(const std::string &name)
+{
+    return FileHelpers::executableDirectory() + name;
+}
+
+void WindowTest::SetUp()
+{
+    ::unlink(besideExecutable("Lista.txt").c_str());
+    Tocando = false;
+    FaixaAtual = 0;
+}
+
+void WindowTest::TearDown()
+{
+    form.reset();
+    ::unlink(besideExecutable("Lista.txt").c_str());
+}
+
+TMainform &WindowTest::create(const std::vector<std::string> &tracks)
+{
+    std::string list;
+    for (const auto &t : tracks)
+        list += t + "\r\n";
+    writeBytes(besideExecutable("Lista.txt"), list);
+    form = std::make_unique<TMainform>();
+    form->show();
+    return *form;
+}
+
+void FakeClockWindowTest::play(long ms)
+{
+    FakeAudio::settle(form->MediaPlayer1);
+    audio.advance(ms);
+    tick();
+}
+
+void FakeClockWindowTest::tick()
+{
+    FakeAudio::settle(form->MediaPlayer1);
+    if (form->Timer1->isActive())
+        ErrorDisplay::run([this] { form->Timer1Timer(form.get()); });
+}
+
+long FakeClockWindowTest::position()
+{
+    FakeAudio::settle(form->MediaPlayer1);
+    return form->MediaPlayer1.Position();
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The main window as the suites make it: the list file beside the test program
+// written from a list of paths, every box answered by FakeDialogs, and the
+// unit's state back at its start values around each test.
+#include "FakeAudio.h"
+#include "TestSupport.h"
+#include "Unit1.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Writes the list file (each path followed by CR LF), then makes and shows the window.
+    TMainform &create(const std::vector<std::string> &tracks);
+    static std::string besideExecutable(const std::string &name);
+
+    FakeDialogs dialogs;
+    std::unique_ptr<TMainform> form;
+};
+
+// The window's playback on the fake clock: no server, no waiting for time.
+class FakeClockWindowTest : public WindowTest {
+protected:
+    // Lets `ms` of sound be heard, then the timer ticks once (as it would, with
+    // errors going to the error box).
+    void play(long ms);
+    // One tick of Timer1, when it runs.
+    void tick();
+    // The player's position once its threads have caught up with the clock.
+    long position();
+
+    FakeAudio audio; // made before the window, whose player takes its output at creation
+};
