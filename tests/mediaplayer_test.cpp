@@ -626,12 +626,7 @@ TEST_F(MediaPlayerTest, ServerGoingAwayNeitherHangsNorCrashesAndOpenReconnects)
     } catch (const std::exception &e) {
         GTEST_SKIP() << e.what();
     }
-    QByteArray saved = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", server->address().c_str());
-    struct Restore {
-        QByteArray value;
-        ~Restore() { qputenv("PULSE_SERVER", value); }
-    } restore{saved};
+    ServerAddress address(server->address());
 
     TMediaPlayer player;
     player.FileName = path;
@@ -833,12 +828,7 @@ TEST_F(MediaPlayerTest, TheOnlyOutputDeviceGoingAwaySaysSo)
     } catch (const std::exception &e) {
         GTEST_SKIP() << e.what();
     }
-    QByteArray saved = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", server->address().c_str());
-    struct Restore {
-        QByteArray value;
-        ~Restore() { qputenv("PULSE_SERVER", value); }
-    } restore{saved};
+    ServerAddress address(server->address());
 
     TMediaPlayer player;
     player.FileName = path;
