@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QDir>
-#include <QFile>
 #include <functional>
 #include <QProcess>
 #include <QTest>
@@ -24,16 +23,14 @@ class Desktop {
 public:
     Desktop()
     {
-        for (int n = 90 + ::getpid() % 50; n < 200; ++n) {
-            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)))
-                continue;
-            display_ = QString(":%1").arg(n);
-            break;
-        }
-        server_.start("Xvfb", {display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        ready_ = waitUntil([&] { return run({"xdpyinfo"}) == 0; }, 20000);
+        // The server picks a free display itself and names it once it takes
+        // connections, so that no other server on the machine can be mistaken
+        // for ours.
+        server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        ready_ = server_.waitForStarted() && waitUntil([&] { return server_.canReadLine(); }, 20000);
         if (!ready_)
             return;
+        display_ = ":" + QString::fromLatin1(server_.readLine()).trimmed();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", display_);
         wm_.setProcessEnvironment(env);
