@@ -267,7 +267,10 @@ int resolveLinks(std::string &path)
 // that the whole stays within the system's limit for one name.
 std::string savePrefix(const std::string &name)
 {
-    return "." + name.substr(0, 200) + ".corvanta-save-";
+    std::string prefix = ".";
+    prefix.append(name, 0, 200);
+    prefix += ".corvanta-save-";
+    return prefix;
 }
 
 // Removes what a save killed before its rename left in a folder: files named
