@@ -1,5 +1,7 @@
 #include "WindowRaise.h"
 
+#include "XdgActivation.h"
+
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
@@ -14,10 +16,12 @@ void raise(QWidget *window)
         window->setWindowState(state);
         window->show();
         window->raise();
-        // Qt 6.4's Wayland plugin sends an xdg-activation request here when the
-        // compositor offers the protocol; without it the compositor decides.
-        if (QWindow *handle = window->windowHandle())
+        // Only the compositor can bring a window back: ask it with an
+        // activation token (Qt 6.4 asks only with a token it was given).
+        if (QWindow *handle = window->windowHandle()) {
             handle->requestActivate();
+            XdgActivation::activate(handle);
+        }
         return;
     }
     window->setWindowState(state | Qt::WindowActive);

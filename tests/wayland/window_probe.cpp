@@ -1,15 +1,20 @@
 // The main window on a real display server (run under a Wayland compositor by
 // wayland_check.sh): it waits until the window is shown, active and maximised
-// to the whole screen, then says whether it is frameless.
+// to the whole screen, then says whether it is frameless. With --raise it then
+// minimises the window and raises it as the media controls do, and ends once
+// the activation request has gone to the compositor.
 // Exit status 0 when all holds; the window's state is printed as it changes.
 #include "AppSetup.h"
 #include "Unit1.h"
+#include "WindowRaise.h"
+#include "XdgActivation.h"
 
 #include <QApplication>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 static int say(const char *text) { std::printf("%s\n", text); return std::fflush(stdout); }
@@ -48,8 +53,9 @@ void when(TMainform &form, std::function<bool()> cond, std::function<void()> don
 
 } // namespace
 
-int main(int, char **argv)
+int main(int argc, char **argv)
 {
+    const bool raise = argc > 1 && std::strcmp(argv[1], "--raise") == 0;
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     AppSetup::prepare(app);
@@ -68,7 +74,16 @@ int main(int, char **argv)
                                form.windowHandle()->frameMargins().isNull() &&
                                form.windowHandle()->geometry().size() == form.screen()->size();
         say(frameless ? "maximised to the screen, frameless" : "maximised to the screen, WITH A FRAME");
-        app.exit(frameless ? 0 : 1);
+        if (!frameless || !raise) {
+            app.exit(frameless ? 0 : 1);
+            return;
+        }
+        form.setWindowState(form.windowState() | Qt::WindowMinimized);
+        WindowRaise::raise(&form);
+        when(form, [] { return XdgActivation::requestsSent() > 0; }, [&] {
+            say("activation requested");
+            app.exit(0);
+        });
     });
     return app.exec();
 }

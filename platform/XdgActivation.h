@@ -1,0 +1,19 @@
+#pragma once
+// Asks a Wayland compositor to activate (raise and focus) a window through the
+// xdg-activation protocol, which Qt 6.4 uses only when the window was handed a
+// token already. Nothing here waits: the protocol's global is found among the
+// registry's events and the token arrives as an event, both dispatched by Qt's
+// own event loop on the UI thread.
+class QWindow;
+
+namespace XdgActivation {
+
+// Requests a token for the window and, when it comes, asks the compositor to
+// activate the window with it. False when the display is not a Wayland one or
+// the compositor does not offer the protocol (as far as is known yet).
+bool activate(QWindow *window);
+
+// Activation requests sent to the compositor so far (for tools and tests).
+int requestsSent();
+
+} // namespace XdgActivation
