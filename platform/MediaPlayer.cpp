@@ -53,6 +53,14 @@ struct Track {
     std::mutex mutex;                   // held only to pass `wanted` on
     std::condition_variable changed;
     std::shared_ptr<OutputStream> wanted;
+
+    // The decoder thread tells waiters (TMediaPlayer::waitUntilSettled) that the
+    // format or a hand-over has moved on; the lock makes sure none misses it.
+    void announce()
+    {
+        { std::lock_guard<std::mutex> lock(mutex); }
+        changed.notify_all();
+    }
 };
 
 void scanLength(std::shared_ptr<Track> track)
@@ -79,12 +87,14 @@ void decode(std::shared_ptr<Track> track)
     } catch (const std::exception &error) {
         track->failureText = error.what();
         track->format.store(Track::Failed);
+        track->announce();
         return;
     }
     track->rate = decoder->rate();
     track->channels = decoder->channels();
     track->estimate.store(decoder->totalSamples());
     track->format.store(Track::Ready);
+    track->announce();
     std::thread(scanLength, track).detach();
 
     const size_t frame = decoder->frameBytes();
@@ -110,7 +120,8 @@ void decode(std::shared_ptr<Track> track)
                 return;
             given = true;
             track->output->start(current);
-            s.handed.store(true);   // only now: settled() means the output has it
+            s.handed.store(true);   // only once the output has it
+            track->announce();
         };
         decoder->seek(s.from);
         int64_t decoded = 0;
@@ -348,12 +359,17 @@ std::optional<TMediaPlayer::Failure> TMediaPlayer::takeFailure()
     return std::nullopt;
 }
 
-bool TMediaPlayer::settled() const
+void TMediaPlayer::waitUntilSettled() const
 {
     if (!d->track)
-        return true;
-    const Track::Format format = d->track->format.load();
-    if (format != Track::Ready)
-        return format == Track::Failed;
-    return !d->stream || d->stream->handed.load() || d->stream->state.load() == OutputStream::State::Failed;
+        return;
+    const std::shared_ptr<OutputStream> stream = d->stream;
+    Track &track = *d->track;
+    std::unique_lock<std::mutex> lock(track.mutex);
+    track.changed.wait(lock, [&] {
+        const Track::Format format = track.format.load();
+        if (format != Track::Ready)
+            return format == Track::Failed;
+        return !stream || stream->handed.load() || stream->state.load() == OutputStream::State::Failed;
+    });
 }

@@ -89,10 +89,11 @@ public:
     // The failure found since the last call, once; empty when there is none.
     std::optional<Failure> takeFailure();
 
-    // Nothing is under way for the open file on other threads that a caller could
-    // wait for: its format is known (or it failed) and a requested run of
-    // playback has reached the output. For tests and tools.
-    bool settled() const;
+    // Waits until nothing is under way for the open file on other threads: its
+    // format is known (or it failed) and a requested run of playback has reached
+    // the output. Blocks on the decoder thread, so it is for tests and tools,
+    // never for the window.
+    void waitUntilSettled() const;
 
 private:
     struct Impl;

@@ -144,17 +144,11 @@ TEST(ListFile, CannotCreateWhenTheFolderIsMissingOrTheNameIsAFolder)
     EXPECT_EQ(QDir(QString::fromStdString(dir.path())).entryList(QDir::Files).size(), 0) << "a stray temporary file";
 }
 
-TEST(ListFile, FailedWriteLeavesTheOldFileIntact)
-{
-    ScratchDir dir;
-    const std::string file = dir.file("Lista.txt");
-    const std::string old = "old\r\nlist\r\n";
-    writeBytes(file, old);
-    PathList list;
-    for (int i = 0; i < 1000; ++i)
-        list.append(std::string(100, 'x'));
+namespace {
 
-    // A file-size limit makes the write fail part-way, even for root.
+// Saves with a file-size limit that stops the write part-way, even for root.
+std::string saveCutShort(PathList &list, const std::string &file)
+{
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -169,8 +163,22 @@ TEST(ListFile, FailedWriteLeavesTheOldFileIntact)
     }
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
+    return message;
+}
 
-    EXPECT_EQ(message, "Stream write error");
+} // namespace
+
+TEST(ListFile, FailedWriteLeavesTheOldFileIntact)
+{
+    ScratchDir dir;
+    const std::string file = dir.file("Lista.txt");
+    const std::string old = "old\r\nlist\r\n";
+    writeBytes(file, old);
+    PathList list;
+    for (int i = 0; i < 1000; ++i)
+        list.append(std::string(100, 'x'));
+
+    EXPECT_EQ(saveCutShort(list, file), "Stream write error");
     EXPECT_EQ(readBytes(file), old);
     EXPECT_EQ(QDir(QString::fromStdString(dir.path())).entryList(QDir::Files).size(), 1) << "a stray temporary file";
 }
@@ -260,25 +268,6 @@ PathList listOf(std::initializer_list<const char *> items)
     return list;
 }
 
-// Saves with a file-size limit that stops the write part-way, even for root.
-std::string saveCutShort(PathList &list, const std::string &file)
-{
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    std::string message;
-    try {
-        list.saveToFile(file);
-    } catch (const PlatformError &e) {
-        message = e.what();
-    }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
-    return message;
-}
 
 } // namespace
 

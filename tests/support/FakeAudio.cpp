@@ -3,10 +3,9 @@
 #include "MediaPlayer.h"
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <map>
-#include <thread>
 #include <vector>
 
 struct FakeAudio::Shared {
@@ -15,6 +14,27 @@ struct FakeAudio::Shared {
     std::map<const OutputStream *, long> playedMs;         // clock time each has played
     std::string refusal;
     int started = 0;
+    // Bumped and notified whenever the decoder hands the output something.
+    std::atomic<uint32_t> news{0};
+    void notify()
+    {
+        news.fetch_add(1);
+        news.notify_all();
+    }
+    // Waits, without a clock, until the stream's ring has something, its data has
+    // ended or it was cancelled. The decoder tells a starved stream's output when
+    // it has put more in (update), so the output says it is starved first.
+    void waitForData(OutputStream &s)
+    {
+        for (;;) {
+            const uint32_t seen = news.load();
+            s.starved.store(true);
+            if (s.ring->readable() > 0 || s.endOfData.load() || s.cancelled.load())
+                return;
+            s.wakeDecoder();
+            news.wait(seen);
+        }
+    }
 };
 
 struct FakeAudio::Output : AudioOutput {
@@ -33,7 +53,7 @@ struct FakeAudio::Output : AudioOutput {
         stream->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
         shared->streams.push_back(stream);
     }
-    void update(const std::shared_ptr<OutputStream> &) override {}
+    void update(const std::shared_ptr<OutputStream> &) override { shared->notify(); }
     void drop(const std::shared_ptr<OutputStream> &stream) override
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
@@ -85,14 +105,14 @@ void FakeAudio::advance(long ms)
                     s->state.store(OutputStream::State::Drained);
                     break;
                 }
-                // The decoder is a few milliseconds behind: wait for it, not for a time.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (s->cancelled.load())
+                    break;
+                shared_->waitForData(*s);   // the decoder is a few milliseconds behind
             }
         }
         // Whether what was taken was the last of it: wait until the decoder has
         // either put more in or said that nothing more comes.
-        while (s->ring->readable() == 0 && !s->endOfData.load() && !s->cancelled.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        shared_->waitForData(*s);
         if (s->endOfData.load() && s->ring->readable() == 0)
             s->state.store(OutputStream::State::Drained);
     }
@@ -129,7 +149,6 @@ int FakeAudio::running() const
 
 bool FakeAudio::settle(const TMediaPlayer &player)
 {
-    while (!player.settled())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    player.waitUntilSettled();
     return true;
 }
