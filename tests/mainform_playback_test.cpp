@@ -279,6 +279,26 @@ TEST_F(PlaybackTest, APausedTrackNeverAdvances)
     }
 }
 
+TEST_F(PlaybackTest, APauseTheOutputPlaysPastStillHoldsTheTrack)
+{
+    TMainform &f = create({tones().a, tones().b});
+    f.BtnPlay->click();
+    waitForLength(400);
+    play(390);
+    f.BtnPause->click();
+    FakeAudio::settle(f.MediaPlayer1);
+    audio.playThroughPause(10); // the last sound is played out before the pause reaches the output
+    tick();
+    tick();
+    EXPECT_EQ(FaixaAtual, 0) << "a paused track never advances";
+    EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Paused);
+    EXPECT_LT(f.MediaPlayer1.Position(), f.MediaPlayer1.Length());
+
+    f.BtnPause->click(); // on again: the end it had reached counts now
+    tick();
+    EXPECT_EQ(FaixaAtual, 1);
+}
+
 TEST_F(PlaybackTest, TheAdvancePassesOverEntriesThatDoNotPlayAndShowsEachErrorOnce)
 {
     const std::string missing = tones().dir.file("gone.mp3");

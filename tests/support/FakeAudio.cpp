@@ -72,7 +72,11 @@ FakeAudio::FakeAudio() : shared_(std::make_shared<Shared>())
 
 FakeAudio::~FakeAudio() { TMediaPlayer::setOutputFactory({}); }
 
-void FakeAudio::advance(long ms)
+void FakeAudio::advance(long ms) { play(ms, false); }
+
+void FakeAudio::playThroughPause(long ms) { play(ms, true); }
+
+void FakeAudio::play(long ms, bool evenIfPaused)
 {
     std::vector<std::shared_ptr<OutputStream>> streams;
     {
@@ -80,7 +84,7 @@ void FakeAudio::advance(long ms)
         streams = shared_->streams;
     }
     for (const auto &s : streams) {
-        if (s->paused.load() || s->state.load() != OutputStream::State::Playing)
+        if ((s->paused.load() && !evenIfPaused) || s->state.load() != OutputStream::State::Playing)
             continue;
         const size_t frame = s->frameBytes();
         long *at = nullptr;

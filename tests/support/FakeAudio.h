@@ -22,6 +22,9 @@ public:
 
     // Plays `ms` of every stream that runs and is not paused.
     void advance(long ms);
+    // Plays `ms` of every running stream, paused or not: a server that plays on
+    // for the moment a Pause takes to reach it.
+    void playThroughPause(long ms);
     // Streams started from now on fail at once with this text as an output
     // failure (the server is gone); an empty text lets them play again.
     void refuseStreams(const std::string &text);
@@ -37,6 +40,7 @@ public:
 
     struct Output;
 private:
+    void play(long ms, bool evenIfPaused);
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
