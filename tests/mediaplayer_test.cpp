@@ -618,7 +618,7 @@ TEST_F(MediaPlayerTest, StreamSaysWhoItIsAndGoesToTheDefaultSink)
 
 TEST_F(MediaPlayerTest, ServerGoingAwayNeitherHangsNorCrashesAndOpenReconnects)
 {
-    std::string path = tone("t.mp3", 440, 3000);
+    std::string path = tone("t.mp3", 440, 1500);
     ScratchDir serverDir;
     std::unique_ptr<PrivatePulseServer> server;
     try {
