@@ -112,7 +112,7 @@ void decode(std::shared_ptr<Track> track)
         s.rate = track->rate;
         s.channels = track->channels;
         s.title = track->title;
-        s.ring = std::make_unique<PcmRing>(size_t(track->rate) * frame / 2);   // about half a second
+        s.ring = std::make_unique<PcmRing>(size_t(track->rate) * frame * 3 / 10);   // at least 0.3 s
         const size_t prefill = std::min(s.ring->capacity(), size_t(track->rate) * frame / 5);
         bool given = false;
         auto hand = [&] {

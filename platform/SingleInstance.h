@@ -8,12 +8,18 @@
 // Threads: everything runs on the thread that made the object (the UI thread).
 // handOver() blocks and is meant for before any window exists; the listening
 // side never blocks: connections are read as their bytes arrive.
-#include <QLocalServer>
+//
+// A plain AF_UNIX stream socket, watched by the event loop: Qt's local sockets
+// would bring the whole network library into the process for this one use.
+#include <QByteArray>
 #include <QLockFile>
 #include <QObject>
+#include <QString>
 #include <memory>
 #include <string>
 #include <vector>
+
+class QSocketNotifier;
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -36,7 +42,7 @@ public:
     // (or when listening is impossible: then this start simply runs alone).
     // Blocks while another start is becoming the player. Needs the application object.
     Outcome listen(const std::vector<std::string> &files);
-    bool listening() const { return server_.isListening(); }
+    bool listening() const { return listenFd_ >= 0; }
     // Stops being the running player (also done on destruction): the socket goes,
     // the lock is released. Call it while the application object still exists.
     void close();
@@ -56,9 +62,14 @@ signals:
     void filesReceived(const std::vector<std::string> &files);
 
 private:
+    struct Connection;
     void accept();
+    void read(const std::shared_ptr<Connection> &connection);
+    void drop(std::shared_ptr<Connection> connection);
 
     QString socketPath_;
     std::unique_ptr<QLockFile> lock_;
-    QLocalServer server_;
+    int listenFd_ = -1;
+    QSocketNotifier *listenNotifier_ = nullptr;
+    std::vector<std::shared_ptr<Connection>> connections_; // accepted, not answered yet
 };

@@ -9,15 +9,70 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QIconEngine>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
 #include <QTimer>
 #include <cstdio>
+#include <malloc.h>
 
 #ifndef CORVANTA_VERSION
 #define CORVANTA_VERSION "?"
 #endif
 
+namespace {
+
+// The application icon, decoded whenever a window asks for it rather than kept
+// decoded for the life of the process (64 KB at 128 pixels) as an icon made from
+// a file is. A window asks when it is made; the picture is compiled in, so no
+// disk is read then.
+class CompiledInIcon : public QIconEngine {
+public:
+    CompiledInIcon(const QString &path, QSize size) : path_(path), size_(size) {}
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        return size_.width() <= size.width() && size_.height() <= size.height()
+                   ? size_
+                   : size_.scaled(size, Qt::KeepAspectRatio);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        QImage image(path_);
+        const QSize wanted = actualSize(size, mode, state);
+        if (!image.isNull() && image.size() != wanted)
+            image = image.scaled(wanted, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        return QPixmap::fromImage(std::move(image));
+    }
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {size_}; }
+    bool isNull() override { return false; }
+    QIconEngine *clone() const override { return new CompiledInIcon(path_, size_); }
+    QString key() const override { return QStringLiteral("CompiledInIcon"); }
+
+private:
+    const QString path_;
+    const QSize size_;
+};
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    // One malloc arena for the whole process. By default glibc gives each thread
+    // that allocates an arena of its own (up to eight per core), each keeping its
+    // own partly used pages: with the window, the two sound-server threads, the
+    // bus, the tag reader and the decoder and length-scan threads of a file, that
+    // is a few hundred kilobytes of memory held for little use. None of these
+    // threads allocates in a loop (the decoder fills a preallocated ring, the
+    // small blocks go through each thread's cache without the lock), so they
+    // hardly ever meet on the arena's lock, and then only for a moment.
+    // Before any thread exists.
+    mallopt(M_ARENA_MAX, 1);
+
     const std::string program = argc > 0 ? FileHelpers::fileNamePart(argv[0]) : "Corvanta";
     const CommandLine::Request request = CommandLine::parse(argc, argv, CommandLine::currentFolder());
     switch (request.action) {
@@ -55,7 +110,7 @@ int main(int argc, char **argv)
 
     AppSetup::prepare(app);
     Q_INIT_RESOURCE(corvanta);
-    app.setWindowIcon(QIcon(":/icons/corvanta-128.png"));
+    app.setWindowIcon(QIcon(new CompiledInIcon(":/icons/corvanta-128.png", QSize(128, 128))));
     QGuiApplication::setDesktopFileName("corvanta"); // Wayland shells find the icon by it
     TMainform Mainform;
     FileHandOver handOver(Mainform);

@@ -213,6 +213,52 @@ TEST_F(HandOverTest, ASocketFileNobodyListensOnIsTakenOver)
     EXPECT_TRUE(instance.listening());
 }
 
+TEST_F(HandOverTest, AMessageIsTakenWhenWholeAndOneCutShortIsDropped)
+{
+    SingleInstance running(programFolder());
+    ASSERT_EQ(running.listen({}), SingleInstance::Outcome::NoneRunning);
+    std::vector<std::vector<std::string>> received;
+    QObject::connect(&running, &SingleInstance::filesReceived,
+                     [&](const std::vector<std::string> &files) { received.push_back(files); });
+    const QByteArray path = running.socketPath().toLocal8Bit();
+    auto connectRaw = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.constData());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        return fd;
+    };
+    auto send = [](int fd, const QByteArray &bytes) {
+        EXPECT_EQ(::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL), bytes.size());
+    };
+    auto answered = [](int fd) {
+        char answer = 0;
+        return ::recv(fd, &answer, 1, MSG_DONTWAIT) == 1 && answer == 'k';
+    };
+
+    const std::vector<std::string> slowFiles{"/m/slow.mp3"}, quickFiles{"/m/quick.mp3"}, cutFiles{"/m/cut.mp3"};
+    const QByteArray slowMessage = SingleInstance::message(slowFiles);
+    const int slow = connectRaw();
+    const int cut = connectRaw();
+    send(slow, slowMessage.left(12));
+    send(cut, SingleInstance::message(cutFiles).chopped(1)); // all but the closing NUL
+    // Two senders that stopped halfway hold up nobody else.
+    const int quick = connectRaw();
+    send(quick, SingleInstance::message(quickFiles));
+    ASSERT_TRUE(waitUntil([&] { return answered(quick); }, 30000));
+    // The cut one ends its side: the player closes the connection, taking nothing.
+    ::shutdown(cut, SHUT_WR);
+    ASSERT_TRUE(waitUntil([&] { char c; return ::recv(cut, &c, 1, MSG_DONTWAIT) == 0; }, 30000));
+    send(slow, slowMessage.mid(12));
+    ASSERT_TRUE(waitUntil([&] { return answered(slow); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }, 30000));
+    EXPECT_EQ(received, (std::vector<std::vector<std::string>>{quickFiles, slowFiles}));
+    ::close(slow);
+    ::close(quick);
+    ::close(cut);
+}
+
 class WindowHandOverTest : public HandOverTest {
 protected:
     void SetUp() override
