@@ -6,10 +6,8 @@
 #include "TestSupport.h"
 
 #include <QDir>
-#include <QDir>
-#include <functional>
 #include <QProcess>
-#include <QTest>
+#include <functional>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -88,6 +86,28 @@ private:
 const QString ExitX = "637";
 const QString ExitY = QString::number(113 + 215 + ((800 - 113) - 288) + 10);
 
+// The visible windows that bear the program's title: its main window and its boxes.
+QStringList titledWindows(const Desktop &desktop)
+{
+    return desktop.output({"xdotool", "search", "--onlyvisible", "--name", "^Corvanta$"})
+        .split('\n', Qt::SkipEmptyParts);
+}
+
+// Waits until a box of the program other than `except` (and the main window) is
+// shown and has the keyboard; returns its id, empty when none came.
+QString waitForBox(const Desktop &desktop, const QString &mainWindow, const QString &except = {})
+{
+    QString box;
+    waitUntil([&] {
+        box.clear();
+        for (const QString &w : titledWindows(desktop))
+            if (w != mainWindow && w != except)
+                box = w;
+        return !box.isEmpty() && desktop.output({"xdotool", "getactivewindow"}).trimmed() == box;
+    }, 20000);
+    return box;
+}
+
 // Starts the program and waits for its maximised main window; returns the
 // window's id, empty when none came.
 QString launch(const Desktop &desktop, QProcess &player, const std::string &exe)
@@ -143,10 +163,15 @@ TEST(EndToEnd, PlaysTheListInARealWindowAndSavesItOnExit)
     MonitorRecorder recorder;
     // The first row of the list, 16 pixels inside the control panel.
     ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--sync", "470", "136", "click", "--repeat", "2", "--delay", "60", "1"}), 0);
-    QTest::qWait(3500); // both tracks, with a tick's gap between them
+    // Both tracks heard through, a tick's gap between them included.
+    const size_t bothTracks = size_t(3 * MonitorRecorder::kRate * MonitorRecorder::kChannels);
+    EXPECT_TRUE(waitUntil([&] {
+        return recorder.sampleCount() >= bothTracks
+            && soundPart(recorder.samples(), MonitorRecorder::kChannels).size() >= bothTracks;
+    }, 60000)) << "the two tracks were not heard through";
 
     ASSERT_EQ(desktop.run({"xdotool", "mousemove", "--sync", ExitX, ExitY, "click", "1"}), 0);
-    QTest::qWait(700);
+    ASSERT_FALSE(waitForBox(desktop, window).isEmpty()) << "no question before leaving";
     ASSERT_EQ(desktop.run({"xdotool", "key", "Return"}), 0);
     EXPECT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000)) << "the program did not end";
     if (player.state() != QProcess::NotRunning) {
@@ -202,17 +227,18 @@ TEST(EndToEnd, ExitOnAReadOnlyOrFullFolderShowsTheErrorAndKeepsTheOldList)
     // window must stay open.
     auto exitFails = [&](const std::function<void()> &breakFolder) {
         QProcess player;
-        ASSERT_FALSE(launch(desktop, player, exe).isEmpty());
+        const QString window = launch(desktop, player, exe);
+        ASSERT_FALSE(window.isEmpty());
         breakFolder();
         // (--sync waits for the pointer to move: it must not be there already.)
         desktop.run({"xdotool", "mousemove", "--sync", "5", "5"});
         desktop.run({"xdotool", "mousemove", "--sync", ExitX, ExitY, "click", "1"});
-        QTest::qWait(700);
+        const QString question = waitForBox(desktop, window);
+        ASSERT_FALSE(question.isEmpty()) << "no question before leaving";
         desktop.run({"xdotool", "key", "Return"});
         // The main window and the error box both bear the title.
-        EXPECT_TRUE(waitUntil([&] {
-            return desktop.output({"xdotool", "search", "--onlyvisible", "--name", "^Corvanta$"}).trimmed().split('\n').size() == 2;
-        }, 3000)) << "no error box";
+        EXPECT_FALSE(waitForBox(desktop, window, question).isEmpty()) << "no error box";
+        EXPECT_EQ(titledWindows(desktop).size(), 2) << "the question is gone, the error box is shown";
         EXPECT_EQ(player.state(), QProcess::Running) << "the window closed although the list was not written";
         player.kill();
         player.waitForFinished(3000);
