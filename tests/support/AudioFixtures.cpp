@@ -151,7 +151,10 @@ MonitorRecorder::MonitorRecorder(Sink sink)
     }
 
     const std::string format[] = {"--raw", "--format=s16le", "--rate=44100", "--channels=2"};
-    zeros_ = spawn({"pacat", "--playback", format[0], format[1], format[2], format[3],
+    // At a low latency, as a sound card would run the sink: with pacat's default
+    // of two seconds the sink mixes in lumps that long, and what a test plays
+    // reaches the monitor up to two seconds late.
+    zeros_ = spawn({"pacat", "--playback", format[0], format[1], format[2], format[3], "--latency-msec=20",
                     "-d", sink_, "/dev/zero"});
     int fds[2];
     if (zeros_ < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
@@ -168,6 +171,8 @@ MonitorRecorder::MonitorRecorder(Sink sink)
         throw std::runtime_error("cannot start parec");
     }
     reader_ = std::thread([this] { readLoop(); });
+    if (!module_.empty())
+        wakeOwnSink();
     // Wait until a fifth of a second of zeros has come through, so that the
     // recording surely covers whatever the test plays next.
     for (int i = 0; i < 500; ++i) {
@@ -183,6 +188,33 @@ MonitorRecorder::MonitorRecorder(Sink sink)
 }
 
 MonitorRecorder::~MonitorRecorder() { shutdown(); }
+
+// A new null sink mixes in blocks of its longest latency (two seconds) until
+// something wakes it: streams that join it wait for the end of that block. Once
+// the stream of zeros is on it, a suspend and resume restarts it at the
+// latency its streams ask for.
+void MonitorRecorder::wakeOwnSink()
+{
+    const std::string sinks = programOutput({"pactl", "list", "short", "sinks"});
+    const size_t at = sinks.find("\t" + sink_ + "\t");
+    if (at == std::string::npos)
+        return;
+    const size_t lineStart = sinks.rfind('\n', at) == std::string::npos ? 0 : sinks.rfind('\n', at) + 1;
+    const std::string index = sinks.substr(lineStart, at - lineStart);
+    for (int i = 0; i < 500; ++i) {
+        const std::string inputs = "\n" + programOutput({"pactl", "list", "short", "sink-inputs"});
+        // Each line: the input's index, then the sink's.
+        for (size_t line = inputs.find('\n'); line != std::string::npos; line = inputs.find('\n', line + 1)) {
+            const size_t tab = inputs.find('\t', line + 1);
+            if (tab != std::string::npos && inputs.compare(tab + 1, index.size() + 1, index + "\t") == 0) {
+                runProgram({"pactl", "suspend-sink", sink_, "1"});
+                runProgram({"pactl", "suspend-sink", sink_, "0"});
+                return;
+            }
+        }
+        ::usleep(10000);
+    }
+}
 
 void MonitorRecorder::shutdown()
 {

@@ -57,6 +57,7 @@ public:
 
 private:
     void readLoop();
+    void wakeOwnSink();
     void shutdown();
 
     std::string sink_;
