@@ -7,6 +7,7 @@
 #include "SingleInstance.h"
 #include "Startup.h"
 #include "Unit1.h"
+#include "XdgActivation.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -66,6 +67,7 @@ int main(int argc, char **argv)
         return 0;
 
     AppSetup::prepare(app);
+    XdgActivation::load(); // on a Wayland display; now rather than when the window is first raised
     Q_INIT_RESOURCE(corvanta);
     app.setWindowIcon(AppIcon::compiledIn(":/icons/corvanta-128.png", QSize(128, 128)));
     QGuiApplication::setDesktopFileName("corvanta"); // Wayland shells find the icon by it
