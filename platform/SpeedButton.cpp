@@ -1,6 +1,62 @@
 #include "SpeedButton.h"
 
 #include <QBitmap>
+#include <QIconEngine>
+#include <QPainter>
+
+namespace {
+
+// A glyph's icon. On a scaled screen the glyph keeps its hard pixel edges: each
+// pixel becomes a square block instead of being smoothed into its neighbours.
+// Those enlargements are made the first time a scaled screen asks for the
+// glyph, not up front: most screens never do, and they are several kB of heap
+// for each button.
+class GlyphIconEngine final : public QIconEngine {
+public:
+    explicit GlyphIconEngine(const QPixmap &glyph) : glyph_(glyph), icon_(glyph) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        if (painter->device())
+            makeScaled(painter->device()->devicePixelRatio());
+        icon_.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon_.actualSize(size, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon_.pixmap(size, 1.0, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        makeScaled(scale);
+        return icon_.pixmap(scale > 1 ? size / scale : size, scale, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon_.availableSizes(mode, state);
+    }
+    bool isNull() override { return glyph_.isNull(); }
+    QIconEngine *clone() const override { return new GlyphIconEngine(*this); }
+
+private:
+    void makeScaled(qreal scale)
+    {
+        if (scale <= 1 || scaledMade_ || glyph_.isNull())
+            return;
+        scaledMade_ = true;
+        for (int factor : {2, 3})
+            icon_.addPixmap(SpeedButton::scaledGlyph(glyph_, factor));
+    }
+
+    QPixmap glyph_;
+    QIcon icon_;
+    bool scaledMade_ = false;
+};
+
+} // namespace
 
 SpeedButton::SpeedButton(QWidget *parent) : QToolButton(parent)
 {
@@ -13,12 +69,7 @@ void SpeedButton::setGlyph(const QString &path)
 {
     glyph_ = path;
     const QPixmap pixmap = glyphPixmap(QImage(path));
-    QIcon icon(pixmap);
-    // On a scaled screen the glyph keeps its hard pixel edges: each pixel
-    // becomes a square block instead of being smoothed into its neighbours.
-    for (int scale : {2, 3})
-        icon.addPixmap(scaledGlyph(pixmap, scale));
-    setIcon(icon);
+    setIcon(QIcon(new GlyphIconEngine(pixmap)));
     setIconSize(pixmap.size());
 }
 

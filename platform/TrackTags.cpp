@@ -90,6 +90,13 @@ struct TrackTags::Shared {
 TrackTags::TrackTags(QObject *parent) : QObject(parent), shared_(std::make_shared<Shared>())
 {
     shared_->owner = this;
+}
+
+// The reading thread starts with the first file to read: a window whose list
+// never plays has no thread (nor its stack) for it.
+void TrackTags::startReader()
+{
+    readerStarted_ = true;
     std::thread([shared = shared_] {
         std::unique_lock lock(shared->mutex);
         for (;;) {
@@ -124,6 +131,8 @@ std::optional<TrackTags::Tags> TrackTags::lookup(const std::string &path)
     if (auto found = known_.find(path); found != known_.end())
         return found->second;
     if (asked_.insert(path).second) {
+        if (!readerStarted_)
+            startReader();
         std::lock_guard lock(shared_->mutex);
         shared_->queue.push_back(path);
         shared_->wake.notify_one();

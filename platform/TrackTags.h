@@ -43,8 +43,10 @@ signals:
 private:
     struct Shared;
     void arrived(const std::string &path, const Tags &tags);
+    void startReader();
 
     std::shared_ptr<Shared> shared_;
     std::unordered_map<std::string, Tags> known_;
     std::unordered_set<std::string> asked_;
+    bool readerStarted_ = false;
 };

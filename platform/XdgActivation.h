@@ -8,9 +8,15 @@ class QWindow;
 
 namespace XdgActivation {
 
+// Loads the Wayland part of this component, once, when the program runs on a
+// Wayland display; nothing otherwise. Reads the disk: call it while the
+// program starts (activate() loads it itself when that was not done).
+void load();
+
 // Requests a token for the window and, when it comes, asks the compositor to
 // activate the window with it. False when the display is not a Wayland one or
-// the compositor does not offer the protocol (as far as is known yet).
+// the compositor does not offer the protocol (as far as is known yet), or the
+// Wayland part could not be loaded.
 bool activate(QWindow *window);
 
 // Activation requests sent to the compositor so far (for tools and tests).

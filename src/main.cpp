@@ -1,18 +1,15 @@
 // Corvanta: a small player for a personal list of MP3 files.
 // Usage: Corvanta [--help] [--version] [--] [FILE...]
+#include "AppIcon.h"
 #include "AppSetup.h"
 #include "CommandLine.h"
 #include "FileHelpers.h"
 #include "SingleInstance.h"
 #include "Startup.h"
 #include "Unit1.h"
+#include "XdgActivation.h"
 
 #include <QApplication>
-#include <QIcon>
-#include <QIconEngine>
-#include <QImage>
-#include <QPainter>
-#include <QPixmap>
 #include <QTimer>
 #include <cstdio>
 #include <malloc.h>
@@ -20,45 +17,6 @@
 #ifndef CORVANTA_VERSION
 #define CORVANTA_VERSION "?"
 #endif
-
-namespace {
-
-// The application icon, decoded whenever a window asks for it rather than kept
-// decoded for the life of the process (64 KB at 128 pixels) as an icon made from
-// a file is. A window asks when it is made; the picture is compiled in, so no
-// disk is read then.
-class CompiledInIcon : public QIconEngine {
-public:
-    CompiledInIcon(const QString &path, QSize size) : path_(path), size_(size) {}
-    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
-    {
-        return size_.width() <= size.width() && size_.height() <= size.height()
-                   ? size_
-                   : size_.scaled(size, Qt::KeepAspectRatio);
-    }
-    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
-    {
-        QImage image(path_);
-        const QSize wanted = actualSize(size, mode, state);
-        if (!image.isNull() && image.size() != wanted)
-            image = image.scaled(wanted, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        return QPixmap::fromImage(std::move(image));
-    }
-    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
-    {
-        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
-    }
-    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {size_}; }
-    bool isNull() override { return false; }
-    QIconEngine *clone() const override { return new CompiledInIcon(path_, size_); }
-    QString key() const override { return QStringLiteral("CompiledInIcon"); }
-
-private:
-    const QString path_;
-    const QSize size_;
-};
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -109,8 +67,9 @@ int main(int argc, char **argv)
         return 0;
 
     AppSetup::prepare(app);
+    XdgActivation::load(); // on a Wayland display; now rather than when the window is first raised
     Q_INIT_RESOURCE(corvanta);
-    app.setWindowIcon(QIcon(new CompiledInIcon(":/icons/corvanta-128.png", QSize(128, 128))));
+    app.setWindowIcon(AppIcon::compiledIn(":/icons/corvanta-128.png", QSize(128, 128)));
     QGuiApplication::setDesktopFileName("corvanta"); // Wayland shells find the icon by it
     TMainform Mainform;
     FileHandOver handOver(Mainform);
