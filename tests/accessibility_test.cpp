@@ -246,7 +246,7 @@ TEST(AccessibilityAtspi, AnotherProcessReadsTheNamesAndIncreaseMakesItLouder)
     ::unlink(besideExecutable("Lista.txt").c_str());
 
     QProcess x;
-    x.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    x.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     ASSERT_TRUE(x.waitForStarted());
     ASSERT_TRUE(waitUntil([&] { return x.canReadLine(); }, 30000)) << "the X server starts";
     const QString display = ":" + QString::fromLatin1(x.readLine()).trimmed();

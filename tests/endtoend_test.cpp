@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QProcess>
 #include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,8 +24,9 @@ public:
     {
         // The server picks a free display itself and names it once it takes
         // connections, so that no other server on the machine can be mistaken
-        // for ours.
-        server_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        // for ours. It must not reset when its last client leaves: the window
+        // manager could be connecting just as a probe below disconnects.
+        server_.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
         ready_ = server_.waitForStarted() && waitUntil([&] { return server_.canReadLine(); }, 20000);
         if (!ready_)
             return;
@@ -36,6 +38,10 @@ public:
         ready_ = waitUntil([&] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}) == 0 &&
                                         output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); },
                            20000);
+        if (!ready_)
+            std::fprintf(stderr, "window manager: %s, exit code %d, said: %s\n",
+                         wm_.state() == QProcess::NotRunning ? "ended" : "running", wm_.exitCode(),
+                         wm_.readAllStandardError().constData());
     }
     ~Desktop()
     {
