@@ -195,24 +195,25 @@ MonitorRecorder::~MonitorRecorder() { shutdown(); }
 // latency its streams ask for.
 void MonitorRecorder::wakeOwnSink()
 {
-    const std::string sinks = programOutput({"pactl", "list", "short", "sinks"});
+    const std::string sinks = "\n" + programOutput({"pactl", "list", "short", "sinks"});
     const size_t at = sinks.find("\t" + sink_ + "\t");
     if (at == std::string::npos)
         return;
-    const size_t lineStart = sinks.rfind('\n', at) == std::string::npos ? 0 : sinks.rfind('\n', at) + 1;
+    const size_t lineStart = sinks.rfind('\n', at) + 1;
     const std::string index = sinks.substr(lineStart, at - lineStart);
-    for (int i = 0; i < 500; ++i) {
+    // Each line of the listing: the input's index, then its sink's.
+    const auto zerosArePlaying = [&] {
         const std::string inputs = "\n" + programOutput({"pactl", "list", "short", "sink-inputs"});
-        // Each line: the input's index, then the sink's.
         for (size_t line = inputs.find('\n'); line != std::string::npos; line = inputs.find('\n', line + 1)) {
             const size_t tab = inputs.find('\t', line + 1);
-            if (tab != std::string::npos && inputs.compare(tab + 1, index.size() + 1, index + "\t") == 0) {
-                runProgram({"pactl", "suspend-sink", sink_, "1"});
-                runProgram({"pactl", "suspend-sink", sink_, "0"});
-                return;
-            }
+            if (tab != std::string::npos && inputs.compare(tab + 1, index.size() + 1, index + "\t") == 0)
+                return true;
         }
-        ::usleep(10000);
+        return false;
+    };
+    if (waitUntil(zerosArePlaying, 5000)) {
+        runProgram({"pactl", "suspend-sink", sink_, "1"});
+        runProgram({"pactl", "suspend-sink", sink_, "0"});
     }
 }
 
