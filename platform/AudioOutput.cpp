@@ -29,16 +29,15 @@ size_t PcmRing::writable() const
     return capacity() - size_t(written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
 }
 
-size_t PcmRing::write(const void *data, size_t bytes)
+std::pair<unsigned char *, size_t> PcmRing::writeArea() const
 {
-    const uint64_t at = written_.load(std::memory_order_relaxed);
-    bytes = std::min(bytes, writable());
-    const size_t offset = size_t(at) & mask_;
-    const size_t first = std::min(bytes, capacity() - offset);
-    std::memcpy(buffer_ + offset, data, first);
-    std::memcpy(buffer_, static_cast<const unsigned char *>(data) + first, bytes - first);
-    written_.store(at + bytes, std::memory_order_release);
-    return bytes;
+    const size_t offset = size_t(written_.load(std::memory_order_relaxed)) & mask_;
+    return {buffer_ + offset, std::min(writable(), capacity() - offset)};
+}
+
+void PcmRing::commit(size_t bytes)
+{
+    written_.store(written_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
 }
 
 size_t PcmRing::read(void *data, size_t bytes)

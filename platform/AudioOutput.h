@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 // Single-producer, single-consumer byte ring; lock-free. The capacity is a power of two.
 class PcmRing {
@@ -26,7 +27,11 @@ public:
     size_t capacity() const { return mask_ + 1; }
     size_t readable() const;   // reader's view
     size_t writable() const;   // writer's view
-    size_t write(const void *data, size_t bytes);   // writer thread only; returns what fitted
+    // Writer thread only: the free space at the write position that lies in one
+    // piece (it stops at the buffer's end), to be filled in place, then
+    // committed. The decoder writes straight into the ring, with no buffer of its own.
+    std::pair<unsigned char *, size_t> writeArea() const;
+    void commit(size_t bytes);   // at most what writeArea gave
     size_t read(void *data, size_t bytes);          // reader thread only; returns what was there
 
 private:

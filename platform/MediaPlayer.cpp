@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -74,6 +74,9 @@ void scanLength(std::shared_ptr<Track> track)
     } catch (const std::exception &) {
         // Cancelled, or the file went bad meanwhile: the decoder finds its end anyway.
     }
+    // The scanner's buffers (some 60 kB) go back to the system instead of
+    // staying resident in the heap for as long as the player runs.
+    ::malloc_trim(0);
 }
 
 // The decoder thread: finds the format, then fills the ring of each run of
@@ -98,7 +101,9 @@ void decode(std::shared_ptr<Track> track)
     std::thread(scanLength, track).detach();
 
     const size_t frame = decoder->frameBytes();
-    std::vector<unsigned char> chunk(16384 - 16384 % frame);
+    // Decoded a piece at a time, so that the output gets the stream as soon as
+    // the first fifth of a second is in the ring.
+    const size_t piece = 16384 - 16384 % frame;
     std::shared_ptr<OutputStream> current;
     for (;;) {
         {
@@ -138,8 +143,9 @@ void decode(std::shared_ptr<Track> track)
                 continue;
             }
             bool end = false;
-            const size_t got = decoder->read(chunk.data(), std::min(room, chunk.size()), end);
-            s.ring->write(chunk.data(), got);
+            const auto [area, areaBytes] = s.ring->writeArea();
+            const size_t got = decoder->read(area, std::min({room, areaBytes, piece}), end);
+            s.ring->commit(got);
             decoded += int64_t(got / frame);
             if (end) {
                 track->played.store(s.from + decoded);

@@ -1,5 +1,7 @@
 #include "OutputVolume.h"
 
+#include "ThreadStack.h"
+
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop-api.h>
@@ -236,6 +238,7 @@ struct OutputVolume::Impl {
         if (closing)
             return;
         context = pa_context_new(api, "Corvanta");
+        ThreadStack::releaseUnused();   // reading the client configuration ran deep
         if (!context) {
             lost();
             return;

@@ -1,5 +1,7 @@
 #include "PulseOutput.h"
 
+#include "ThreadStack.h"
+
 #include <algorithm>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
@@ -249,6 +251,7 @@ void PulseOutput::connect()
     pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "corvanta");
     context_ = pa_context_new_with_proplist(api, "Corvanta", props);
     pa_proplist_free(props);
+    ThreadStack::releaseUnused();   // reading the client configuration ran deep
     everReady_ = false;
     if (!context_) {
         for (auto &entry : entries_)

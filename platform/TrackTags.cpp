@@ -2,8 +2,8 @@
 
 #include "FileHelpers.h"
 
-#include <condition_variable>
 #include <deque>
+#include <malloc.h>
 #include <mpg123.h>
 #include <mutex>
 #include <thread>
@@ -82,8 +82,8 @@ TrackTags::Tags TrackTags::read(const std::string &path)
 // so that it outlives a TrackTags destroyed while a file is being read.
 struct TrackTags::Shared {
     std::mutex mutex;
-    std::condition_variable wake;
     std::deque<std::string> queue;
+    bool reading = false;       // a reading thread is running
     TrackTags *owner = nullptr; // cleared (under the mutex) when the owner goes
 };
 
@@ -92,17 +92,15 @@ TrackTags::TrackTags(QObject *parent) : QObject(parent), shared_(std::make_share
     shared_->owner = this;
 }
 
-// The reading thread starts with the first file to read: a window whose list
-// never plays has no thread (nor its stack) for it.
+// A thread reads while there are files to read, then ends: a player that sits
+// idle keeps neither the thread's stack nor the library's buffers resident.
+// Called with the mutex held.
 void TrackTags::startReader()
 {
-    readerStarted_ = true;
+    shared_->reading = true;
     std::thread([shared = shared_] {
         std::unique_lock lock(shared->mutex);
-        for (;;) {
-            shared->wake.wait(lock, [&] { return !shared->owner || !shared->queue.empty(); });
-            if (!shared->owner)
-                return;
+        while (shared->owner && !shared->queue.empty()) {
             const std::string path = std::move(shared->queue.front());
             shared->queue.pop_front();
             lock.unlock();
@@ -115,6 +113,9 @@ void TrackTags::startReader()
                     shared->owner, [owner = shared->owner, path, tags] { owner->arrived(path, tags); },
                     Qt::QueuedConnection);
         }
+        shared->reading = false;
+        lock.unlock();
+        ::malloc_trim(0); // what the library allocated goes back to the system
     }).detach();
 }
 
@@ -123,7 +124,6 @@ TrackTags::~TrackTags()
     std::lock_guard lock(shared_->mutex);
     shared_->owner = nullptr;
     shared_->queue.clear();
-    shared_->wake.notify_all();
 }
 
 std::optional<TrackTags::Tags> TrackTags::lookup(const std::string &path)
@@ -131,11 +131,10 @@ std::optional<TrackTags::Tags> TrackTags::lookup(const std::string &path)
     if (auto found = known_.find(path); found != known_.end())
         return found->second;
     if (asked_.insert(path).second) {
-        if (!readerStarted_)
-            startReader();
         std::lock_guard lock(shared_->mutex);
         shared_->queue.push_back(path);
-        shared_->wake.notify_one();
+        if (!shared_->reading)
+            startReader();
     }
     return std::nullopt;
 }

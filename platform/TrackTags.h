@@ -48,5 +48,4 @@ private:
     std::shared_ptr<Shared> shared_;
     std::unordered_map<std::string, Tags> known_;
     std::unordered_set<std::string> asked_;
-    bool readerStarted_ = false;
 };

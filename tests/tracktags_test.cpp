@@ -6,6 +6,7 @@
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <memory>
 #include <sys/stat.h>
 
@@ -99,4 +100,22 @@ TEST_F(TrackTagsTest, ACacheDestroyedWhileReadingIsHarmless)
     survivor.lookup(path);
     ASSERT_TRUE(waitUntil([&] { return ready.count() > 0; }, 10000));
     EXPECT_EQ(survivor.lookup(path)->title, "Breve");
+}
+
+// The reading thread lives only while there is something to read: an idle player
+// keeps neither its stack nor the library's buffers.
+TEST_F(TrackTagsTest, TheReaderEndsWhenIdleAndComesBackForTheNextFile)
+{
+    auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+    const auto before = threads();
+    TrackTags tags;
+    QSignalSpy ready(&tags, &TrackTags::ready);
+    for (const char *name : {"um", "dois"}) {
+        const std::string path = fixture(std::string(name) + ".mp3", id3v2Tag(name, "", "") + tone);
+        tags.lookup(path);
+        ASSERT_TRUE(waitUntil([&] { return tags.lookup(path).has_value(); }, 10000)) << name;
+        EXPECT_EQ(tags.lookup(path)->title, name);
+        EXPECT_TRUE(waitUntil([&] { return threads() == before; }, 10000)) << name;
+    }
+    EXPECT_EQ(ready.count(), 2);
 }
