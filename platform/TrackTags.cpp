@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <mpg123.h>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -99,6 +100,7 @@ void TrackTags::startReader()
 {
     shared_->reading = true;
     std::thread([shared = shared_] {
+        pthread_setname_np(pthread_self(), ReaderThreadName);
         std::unique_lock lock(shared->mutex);
         while (shared->owner && !shared->queue.empty()) {
             const std::string path = std::move(shared->queue.front());

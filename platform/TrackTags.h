@@ -37,6 +37,10 @@ public:
     // this object's thread.
     std::optional<Tags> lookup(const std::string &path);
 
+    // The reading thread's name, as process lists show it. The thread runs
+    // only while there are files to read.
+    static constexpr const char *ReaderThreadName = "corvanta-tags";
+
 signals:
     void ready();
 

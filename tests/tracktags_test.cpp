@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sys/stat.h>
 
@@ -106,8 +107,15 @@ TEST_F(TrackTagsTest, ACacheDestroyedWhileReadingIsHarmless)
 // keeps neither its stack nor the library's buffers.
 TEST_F(TrackTagsTest, TheReaderEndsWhenIdleAndComesBackForTheNextFile)
 {
-    auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
-    const auto before = threads();
+    auto readers = [] {
+        int n = 0;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm"); // gone if the thread ended meanwhile
+            std::string name;
+            n += std::getline(comm, name) && name == TrackTags::ReaderThreadName;
+        }
+        return n;
+    };
     TrackTags tags;
     QSignalSpy ready(&tags, &TrackTags::ready);
     for (const char *name : {"um", "dois"}) {
@@ -115,7 +123,7 @@ TEST_F(TrackTagsTest, TheReaderEndsWhenIdleAndComesBackForTheNextFile)
         tags.lookup(path);
         ASSERT_TRUE(waitUntil([&] { return tags.lookup(path).has_value(); }, 10000)) << name;
         EXPECT_EQ(tags.lookup(path)->title, name);
-        EXPECT_TRUE(waitUntil([&] { return threads() == before; }, 10000)) << name;
+        EXPECT_TRUE(waitUntil([&] { return readers() == 0; }, 10000)) << name;
     }
     EXPECT_EQ(ready.count(), 2);
 }
