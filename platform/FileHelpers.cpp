@@ -69,4 +69,10 @@ std::string pathForMessage(const std::string &path)
     return path.substr(0, kHead) + "..." + path.substr(path.size() - kTail);
 }
 
+Descriptor::~Descriptor()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 } // namespace FileHelpers

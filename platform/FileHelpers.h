@@ -27,4 +27,13 @@ int openRegularFile(const std::string &path, std::string &why);
 // hundred characters, whatever a list file holds.
 std::string pathForMessage(const std::string &path);
 
+// Closes a descriptor on every path out of a scope; -1 holds nothing.
+struct Descriptor {
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int fd;
+};
+
 } // namespace FileHelpers

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using FileHelpers::Descriptor;
+
 void throwIndexError(int index)
 {
     throw PlatformError("List index out of bounds (" + std::to_string(index) + ")");
@@ -159,12 +161,6 @@ namespace {
 {
     throwFileError(what, path, systemErrorText(errnum));
 }
-
-// Closes a descriptor on every path out of a scope.
-struct Descriptor {
-    int fd;
-    ~Descriptor() { if (fd >= 0) ::close(fd); }
-};
 
 // The permissions a plain create gives: 0666 less the process's umask (read,
 // not set: other threads may be creating files).

@@ -1,5 +1,7 @@
 #include "SingleInstance.h"
 
+#include "FileHelpers.h"
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,6 +18,8 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+using FileHelpers::Descriptor;
 
 namespace {
 
@@ -52,16 +56,6 @@ bool socketAddress(const QString &path, sockaddr_un &address)
     std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
     return true;
 }
-
-// Closes a descriptor when the scope ends.
-struct Descriptor {
-    int fd;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 void setTimeout(int fd, int option, int ms)
 {
