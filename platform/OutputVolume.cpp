@@ -1,6 +1,6 @@
 #include "OutputVolume.h"
 
-#include "ThreadStack.h"
+#include "PulseConnection.h"
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr pa_usec_t kFirstRetry = 200 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kLongestRetry = 2000 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kFlushBudget = 200 * PA_USEC_PER_MSEC;
 
 constexpr uint64_t kFullLevel = 0xFFFF;
@@ -150,15 +148,13 @@ uint32_t OutputVolume::channelsToWord(const pa_cvolume &volume, const pa_channel
 }
 
 // Everything in Impl runs with the mainloop lock held: in a callback on the
-// PulseAudio thread, or on the owner's thread after pa_threaded_mainloop_lock.
-// That lock is the only one, and the PulseAudio thread drops it while it polls.
-struct OutputVolume::Impl {
+// PulseAudio thread, or on the owner's thread after taking the lock. That lock
+// is the only one, and the PulseAudio thread drops it while it polls.
+struct OutputVolume::Impl : PulseConnection::Listener {
     std::string sink;
-    pa_threaded_mainloop *loop = nullptr;
-    pa_mainloop_api *api = nullptr;
-    pa_context *context = nullptr; // made and replaced on the PulseAudio thread only
+    std::shared_ptr<PulseConnection> connection;
+    pa_threaded_mainloop *loop = nullptr; // null when the connection's thread could not start
     OutputVolume *owner = nullptr; // null from the owner's destruction on
-    bool closing = false;
 
     // What the sink is as far as we know, kept fresh by subscription so that no
     // call has to ask the server.
@@ -171,18 +167,15 @@ struct OutputVolume::Impl {
     Facts facts;
     Facts incoming;          // the description being collected
     bool answered = false;   // the first attempt to connect has ended
-    bool refreshing = false; // a description is on its way
+    pa_operation *refreshing = nullptr; // a description on its way
     bool refreshAgain = false;
     uint64_t writesAtRequest = 0; // writesSent when that description was asked for
 
     std::optional<uint32_t> pendingWord; // newest word not yet sent
-    bool writing = false;                // one write on its way
+    pa_operation *writing = nullptr;     // one write on its way
     uint64_t writesSent = 0;
 
-    pa_time_event *retry = nullptr;
-    pa_usec_t retryDelay = kFirstRetry;
-
-    bool ready() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
+    bool ready() const { return connection->ready(); }
     bool usable() const { return ready() && facts.known; }
     void signal() { pa_threaded_mainloop_signal(loop, 0); }
 
@@ -202,18 +195,29 @@ struct OutputVolume::Impl {
         QMetaObject::invokeMethod(o, [o] { emit o->changed(); }, Qt::QueuedConnection);
     }
 
+    // Operations are ours alone on a shared connection: when we go, or the
+    // connection does, they are cancelled, so that they never call back.
+    static void drop(pa_operation *&op)
+    {
+        if (!op)
+            return;
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+        op = nullptr;
+    }
+
     // Waits (lock held, never on the PulseAudio thread) until pred() holds or the
     // deadline, on pa_rtclock_now()'s clock, passes. Every callback signals.
     bool waitUntil(const std::function<bool()> &pred, pa_usec_t deadline)
     {
         if (pred())
             return true;
-        if (!context || pa_rtclock_now() >= deadline)
+        if (!connection->context() || pa_rtclock_now() >= deadline)
             return false;
         bool expired = false;
         struct Alarm { bool *expired; Impl *impl; } alarm{&expired, this};
         pa_time_event *event = pa_context_rttime_new(
-            context, deadline,
+            connection->context(), deadline,
             [](pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
                 auto *a = static_cast<Alarm *>(userdata);
                 *a->expired = true;
@@ -224,99 +228,31 @@ struct OutputVolume::Impl {
             return pred();
         while (!pred() && !expired)
             pa_threaded_mainloop_wait(loop);
-        api->time_free(event);
+        connection->api()->time_free(event);
         return pred();
     }
 
-    // --- The connection and its renewal (PulseAudio thread).
+    // --- The connection's life (PulseAudio thread; at the start, the owner's).
 
-    static void onConnectNow(pa_mainloop_api *, void *userdata) { static_cast<Impl *>(userdata)->connect(); }
-
-    void connect()
+    void connectionReady(pa_context *) override
     {
-        dropContext();
-        if (closing)
-            return;
-        context = pa_context_new(api, "Corvanta");
-        ThreadStack::releaseUnused();   // reading the client configuration ran deep
-        if (!context) {
-            lost();
-            return;
-        }
-        pa_context_set_state_callback(context, &Impl::onState, this);
-        // Without a server this fails here or on a later turn of the loop; either
-        // way lost() runs and a new attempt is scheduled.
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            lost();
+        refresh();
+        signal();
     }
 
-    void dropContext()
-    {
-        if (!context)
-            return;
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
-    }
-
-    // The connection could not be made or has gone. Operations die with it
-    // without calling back.
-    void lost()
+    // The connection could not be made or has gone; it tries again by itself.
+    void connectionLost(bool, int) override
     {
         facts = {};
-        refreshing = refreshAgain = false;
-        writing = false;
+        drop(refreshing);
+        refreshAgain = false;
+        drop(writing);
         pendingWord.reset();
         if (!answered) {
             answered = true;
             notify();
         }
-        scheduleRetry();
         signal();
-    }
-
-    void scheduleRetry()
-    {
-        if (retry || closing)
-            return;
-        timeval when;
-        pa_gettimeofday(&when);
-        pa_timeval_add(&when, retryDelay);
-        retry = api->time_new(api, &when, &Impl::onRetry, this);
-        retryDelay = std::min(retryDelay * 2, kLongestRetry);
-    }
-
-    static void onRetry(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *userdata)
-    {
-        auto *self = static_cast<Impl *>(userdata);
-        api->time_free(event);
-        self->retry = nullptr;
-        self->connect();
-    }
-
-    static void onState(pa_context *c, void *userdata)
-    {
-        auto *self = static_cast<Impl *>(userdata);
-        switch (pa_context_get_state(c)) {
-        case PA_CONTEXT_READY:
-            self->retryDelay = kFirstRetry;
-            pa_context_set_subscribe_callback(c, &Impl::onEvent, self);
-            if (pa_operation *op = pa_context_subscribe(
-                    c, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-                    nullptr, nullptr))
-                pa_operation_unref(op);
-            self->refresh();
-            break;
-        case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED:
-            self->lost();
-            break;
-        default:
-            break;
-        }
-        self->signal();
     }
 
     // --- What the sink is (PulseAudio thread).
@@ -324,15 +260,14 @@ struct OutputVolume::Impl {
     // The default sink changes with a server event; sinks come and go with sink
     // events; our sink's change events carry every change of its volume,
     // ours included.
-    static void onEvent(pa_context *, pa_subscription_event_type_t type, uint32_t index, void *userdata)
+    void serverEvent(pa_subscription_event_type_t type, uint32_t index) override
     {
-        auto *self = static_cast<Impl *>(userdata);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER
             || (facility == PA_SUBSCRIPTION_EVENT_SINK
-                && (kind != PA_SUBSCRIPTION_EVENT_CHANGE || !self->facts.known || index == self->facts.index)))
-            self->refresh();
+                && (kind != PA_SUBSCRIPTION_EVENT_CHANGE || !facts.known || index == facts.index)))
+            refresh();
     }
 
     void refresh()
@@ -344,12 +279,9 @@ struct OutputVolume::Impl {
             return;
         }
         incoming = {};
-        pa_operation *op = pa_context_get_sink_info_by_name(context, sink.c_str(), &Impl::onFacts, this);
-        if (!op)
-            return; // the connection is failing; the state callback follows
-        refreshing = true;
+        refreshing = pa_context_get_sink_info_by_name(connection->context(), sink.c_str(), &Impl::onFacts, this);
+        // Null: the connection is failing, and connectionLost follows.
         writesAtRequest = writesSent;
-        pa_operation_unref(op);
     }
 
     static void onFacts(pa_context *, const pa_sink_info *info, int eol, void *userdata)
@@ -365,7 +297,8 @@ struct OutputVolume::Impl {
         if (eol == 0)
             return;
         // eol > 0: end of the list; eol < 0: no such sink.
-        self->refreshing = false;
+        pa_operation_unref(self->refreshing);
+        self->refreshing = nullptr;
         self->settle();
         if (self->refreshAgain) {
             self->refreshAgain = false;
@@ -413,13 +346,10 @@ struct OutputVolume::Impl {
         }
         const pa_cvolume volume = wordToChannels(*pendingWord, facts.map);
         pendingWord.reset();
-        pa_operation *op = pa_context_set_sink_volume_by_index(context, facts.index, &volume,
-                                                               &Impl::onWritten, this);
-        if (!op)
-            return;
-        writing = true;
-        ++writesSent;
-        pa_operation_unref(op);
+        writing = pa_context_set_sink_volume_by_index(connection->context(), facts.index, &volume,
+                                                      &Impl::onWritten, this);
+        if (writing)
+            ++writesSent;
     }
 
     static void onWritten(pa_context *, int, void *userdata)
@@ -427,29 +357,18 @@ struct OutputVolume::Impl {
         // A refused write (the sink just went away) is not reported: results of
         // writes are not looked at.
         auto *self = static_cast<Impl *>(userdata);
-        self->writing = false;
+        pa_operation_unref(self->writing);
+        self->writing = nullptr;
         self->sendPending();
         self->signal();
     }
 
-    // --- The end.
-
-    // Lock held; afterwards nothing of the connection is left.
+    // --- The end (lock held): afterwards nothing calls back here.
     void close()
     {
-        if (retry) {
-            api->time_free(retry);
-            retry = nullptr;
-        }
-        dropContext();
-    }
-
-    // Lock not held: ends the PulseAudio thread and frees the loop.
-    void free()
-    {
-        pa_threaded_mainloop_stop(loop);
-        pa_threaded_mainloop_free(loop);
-        loop = nullptr;
+        drop(refreshing);
+        drop(writing);
+        connection->remove(this);
     }
 };
 
@@ -458,46 +377,43 @@ OutputVolume::OutputVolume(const std::string &sink, QObject *parent)
 {
     d_->sink = sink;
     d_->owner = this;
-    d_->loop = pa_threaded_mainloop_new();
-    if (!d_->loop)
+    d_->connection = PulseConnection::join();
+    PulseConnection &connection = *d_->connection;
+    if (!connection.running())
         return;
-    d_->api = pa_threaded_mainloop_get_api(d_->loop);
-    if (pa_threaded_mainloop_start(d_->loop) < 0) {
-        pa_threaded_mainloop_free(d_->loop);
-        d_->loop = nullptr;
-        return;
-    }
-    // The connection is made on the PulseAudio thread, so that nothing of it
-    // (reading the client configuration, the socket) happens on this one.
-    pa_threaded_mainloop_lock(d_->loop);
-    pa_mainloop_api_once(d_->api, &Impl::onConnectNow, d_.get());
-    pa_threaded_mainloop_unlock(d_->loop);
+    d_->loop = connection.loop();
+    connection.lock();
+    connection.add(d_.get(), pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER));
+    // The connection may be older than this object (the player's output made it).
+    if (connection.ready())
+        d_->connectionReady(connection.context());
+    else if (connection.betweenAttempts())
+        d_->connectionLost(false, 0);
+    connection.unlock();
 }
 
 OutputVolume::~OutputVolume()
 {
+    PulseConnection &connection = *d_->connection;
+    connection.leave();
     if (!d_->loop)
         return;
-    pa_threaded_mainloop_lock(d_->loop);
+    connection.lock();
     d_->owner = nullptr;
-    d_->closing = true;
-    if (!d_->ready() || (!d_->writing && !d_->pendingWord)) {
+    const bool flush = d_->ready() && (d_->writing || d_->pendingWord);
+    if (!flush)
         d_->close();
-        pa_threaded_mainloop_unlock(d_->loop);
-        d_->free();
-        return;
-    }
-    pa_threaded_mainloop_unlock(d_->loop);
+    connection.unlock();
     // The last slider movement before quitting should still reach the sink:
     // that is waited for elsewhere, never here.
-    Finishers::instance().add([d = d_] {
-        pa_threaded_mainloop_lock(d->loop);
-        d->waitUntil([&d] { return !d->ready() || (!d->writing && !d->pendingWord); },
-                     pa_rtclock_now() + kFlushBudget);
-        d->close();
-        pa_threaded_mainloop_unlock(d->loop);
-        d->free();
-    });
+    if (flush)
+        Finishers::instance().add([d = d_] {
+            d->connection->lock();
+            d->waitUntil([&d] { return !d->ready() || (!d->writing && !d->pendingWord); },
+                         pa_rtclock_now() + kFlushBudget);
+            d->close();
+            d->connection->unlock();
+        });
 }
 
 bool OutputVolume::getDevCaps(Caps &caps)

@@ -4,9 +4,10 @@
 // bits the right one, each 0 (silent) .. 65535 (full = the sink at 100 %).
 //
 // Threads: construct, call and destroy from one thread (the owner's, the UI
-// thread); changed() is delivered there too. The component runs a PulseAudio
-// thread of its own that only keeps what the connection knows up to date; it
-// never calls out of the component and never touches a widget.
+// thread); changed() is delivered there too. The component works on the
+// process's shared PulseAudio connection (PulseConnection), whose thread only
+// keeps what the component knows up to date; it never calls out of the
+// component and never touches a widget.
 //
 // Nothing here waits for the server: no public call waits for a connection, a
 // reply or a write. The calls take a lock that the PulseAudio thread holds only
@@ -16,9 +17,9 @@
 //
 // The connection is made (and, when it fails or the server goes away, made
 // again, retrying every 0.2 s at first and every 2 s at most) on the
-// PulseAudio thread; the server is never autospawned. It subscribes to the
-// server's sink and server events, so that the level, the sink and its channel
-// map are known without asking.
+// PulseAudio thread; the server is never autospawned. The component subscribes
+// to the server's sink and server events, so that the level, the sink and its
+// channel map are known without asking.
 //
 // Failures are results, never exceptions, and nothing is printed: while there is
 // no server (or no such sink) every call answers false at once.

@@ -1,7 +1,5 @@
 #include "PulseOutput.h"
 
-#include "ThreadStack.h"
-
 #include <algorithm>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
@@ -12,11 +10,14 @@ namespace {
 // Short enough that the first sound follows Play at once, long enough that the
 // server asks for more only a few dozen times a second.
 constexpr pa_usec_t kTargetLatencyUsec = 150 * PA_USEC_PER_MSEC;
-// A server that has not answered by then counts as unreachable.
+// A server that has not answered a stream's wait for a connection by then
+// counts as unreachable.
 constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
 
 const char *const kLost = "The connection to the sound server was lost";
 const char *const kNoDevice = "There is no sound output device";
+
+std::string cannotConnect(int error) { return std::string("Cannot connect to the sound server: ") + pa_strerror(error); }
 
 } // namespace
 
@@ -40,38 +41,12 @@ struct PulseOutput::Callbacks {
         static_cast<PulseOutput *>(userdata)->runCommands();
     }
 
-    static void contextState(pa_context *c, void *userdata)
-    {
-        auto *self = static_cast<PulseOutput *>(userdata);
-        if (c != self->context_)
-            return;
-        pa_context_state_t state = pa_context_get_state(c);
-        if (state == PA_CONTEXT_READY) {
-            self->everReady_ = true;
-            if (self->connectTimer_) {
-                pa_threaded_mainloop_get_api(self->loop_)->time_free(self->connectTimer_);
-                self->connectTimer_ = nullptr;
-            }
-            // Opening may fail and forget a stream: walk a copy.
-            std::vector<const OutputStream *> waiting;
-            for (auto &entry : self->entries_)
-                if (!entry->pa)
-                    waiting.push_back(entry->stream.get());
-            for (const OutputStream *stream : waiting)
-                if (Entry *entry = self->find(stream))
-                    self->openStream(*entry);
-        } else if (!PA_CONTEXT_IS_GOOD(state)) {
-            self->contextFailed();
-        }
-    }
-
-    static void connectTimeout(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *userdata)
+    static void waitTimeout(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *userdata)
     {
         auto *self = static_cast<PulseOutput *>(userdata);
         api->time_free(event);
-        self->connectTimer_ = nullptr;
-        if (self->context_ && pa_context_get_state(self->context_) != PA_CONTEXT_READY)
-            self->contextFailed(PA_ERR_TIMEOUT);
+        self->waitTimer_ = nullptr;
+        self->failWaiting(cannotConnect(PA_ERR_TIMEOUT));
     }
 
     static void streamState(pa_stream *s, void *userdata)
@@ -83,10 +58,9 @@ struct PulseOutput::Callbacks {
             OutputStream::State waiting = OutputStream::State::Waiting;
             entry->stream->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
             self->update(*entry);
-        } else if (state == PA_STREAM_FAILED
-                   && pa_context_get_state(self->context_) == PA_CONTEXT_READY) {
+        } else if (state == PA_STREAM_FAILED && self->connection_->ready()) {
             // A failed connection is the context's to report, for every stream at once.
-            self->streamFailed(*entry, pa_context_errno(self->context_), false);
+            self->streamFailed(*entry, pa_context_errno(self->context()), false);
         }
     }
 
@@ -110,7 +84,7 @@ struct PulseOutput::Callbacks {
             entry->drain = nullptr;
         }
         if (!success) {
-            entry->owner->streamFailed(*entry, pa_context_errno(entry->owner->context_), true);
+            entry->owner->streamFailed(*entry, pa_context_errno(entry->owner->context()), true);
             return;
         }
         entry->stream->heard.store(entry->written);
@@ -138,57 +112,42 @@ struct PulseOutput::Callbacks {
     }
 };
 
-PulseOutput::PulseOutput()
+PulseOutput::PulseOutput() : connection_(PulseConnection::join())
 {
-    loop_ = pa_threaded_mainloop_new();
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!loop_ || wakeFd_ < 0)
-        return;   // every stream fails at once (see start)
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop_);
+    if (!connection_->running() || wakeFd_ < 0)
+        return;   // every stream fails at once (see post)
+    connection_->lock();
+    pa_mainloop_api *api = connection_->api();
     wakeEvent_ = api->io_new(api, wakeFd_, PA_IO_EVENT_INPUT, &Callbacks::wake, this);
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        api->io_free(wakeEvent_);
-        wakeEvent_ = nullptr;
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
-        return;
-    }
-    // Connect in the background now, so that the first Play finds the server ready.
-    post(Command::Update, nullptr);
+    connection_->add(this);
+    connection_->unlock();
 }
 
 PulseOutput::~PulseOutput()
 {
-    if (!loop_) {
-        if (wakeFd_ >= 0)
-            ::close(wakeFd_);
-        return;
+    if (wakeEvent_) {
+        // The loop's thread holds the lock only while it handles something, so
+        // this never waits for the server. Afterwards nothing calls back here.
+        connection_->lock();
+        for (auto &entry : entries_)
+            release(*entry);
+        entries_.clear();
+        connection_->remove(this);
+        stopWaiting();
+        connection_->api()->io_free(wakeEvent_);
+        connection_->unlock();
     }
-    // The loop's thread never waits for the server, so this returns promptly.
-    pa_threaded_mainloop_stop(loop_);
-    // With the thread gone no callback can run any more: no lock is needed.
-    for (auto &entry : entries_)
-        release(*entry);
-    entries_.clear();
-    if (context_) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-    }
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop_);
-    if (connectTimer_)
-        api->time_free(connectTimer_);
-    if (wakeEvent_)
-        api->io_free(wakeEvent_);
-    pa_threaded_mainloop_free(loop_);
-    ::close(wakeFd_);
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+    connection_->leave();
 }
 
 void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &stream)
 {
-    if (!loop_) {
-        if (command == Command::Start && stream)
-            stream->fail(std::string("Cannot connect to the sound server: ") + pa_strerror(PA_ERR_INTERNAL));
+    if (!wakeEvent_) {
+        if (command == Command::Start)
+            stream->fail(cannotConnect(PA_ERR_INTERNAL));
         return;
     }
     {
@@ -212,11 +171,6 @@ void PulseOutput::runCommands()
         commands.swap(queue_);
     }
     for (auto &[command, stream] : commands) {
-        if (!stream) {   // the first wake: connect
-            if (!context_)
-                connect();
-            continue;
-        }
         Entry *entry = find(stream.get());
         switch (command) {
         case Command::Start:
@@ -226,10 +180,18 @@ void PulseOutput::runCommands()
             entry = entries_.back().get();
             entry->owner = this;
             entry->stream = stream;
-            if (!context_)
-                connect();   // the first stream since the connection failed: connect again
-            else if (pa_context_get_state(context_) == PA_CONTEXT_READY)
+            if (connection_->ready()) {
                 openStream(*entry);
+                break;
+            }
+            connection_->connectNow();   // it may be waiting to try again
+            if (!waitTimer_ && find(stream.get())) {   // (a failed attempt has failed it)
+                pa_mainloop_api *api = connection_->api();
+                timeval when;
+                pa_gettimeofday(&when);
+                pa_timeval_add(&when, kConnectTimeoutUsec);
+                waitTimer_ = api->time_new(api, &when, &Callbacks::waitTimeout, this);
+            }
             break;
         case Command::Update:
             if (entry)
@@ -243,52 +205,46 @@ void PulseOutput::runCommands()
     }
 }
 
-void PulseOutput::connect()
+void PulseOutput::connectionReady(pa_context *)
 {
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop_);
-    pa_proplist *props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Corvanta");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "corvanta");
-    context_ = pa_context_new_with_proplist(api, "Corvanta", props);
-    pa_proplist_free(props);
-    ThreadStack::releaseUnused();   // reading the client configuration ran deep
-    everReady_ = false;
-    if (!context_) {
-        for (auto &entry : entries_)
-            entry->stream->fail(std::string("Cannot connect to the sound server: ") + pa_strerror(PA_ERR_INTERNAL));
-        entries_.clear();
-        return;
-    }
-    pa_context_set_state_callback(context_, &Callbacks::contextState, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
-        contextFailed();
-        return;
-    }
-    connectTimer_ = pa_context_rttime_new(context_, pa_rtclock_now() + kConnectTimeoutUsec,
-                                          &Callbacks::connectTimeout, this);
+    stopWaiting();
+    // Opening may fail and forget a stream: walk a copy.
+    std::vector<const OutputStream *> waiting;
+    for (auto &entry : entries_)
+        if (!entry->pa)
+            waiting.push_back(entry->stream.get());
+    for (const OutputStream *stream : waiting)
+        if (Entry *entry = find(stream))
+            openStream(*entry);
 }
 
-void PulseOutput::contextFailed(int error)
+void PulseOutput::connectionLost(bool wasReady, int error)
 {
-    if (!context_)
-        return;
-    if (error == 0)
-        error = pa_context_errno(context_);
-    const std::string text = everReady_ ? std::string(kLost)
-                                        : std::string("Cannot connect to the sound server: ") + pa_strerror(error);
+    const std::string text = wasReady ? std::string(kLost) : cannotConnect(error);
     for (auto &entry : entries_) {
         entry->stream->fail(text);
         release(*entry);
     }
     entries_.clear();
-    if (connectTimer_) {
-        pa_threaded_mainloop_get_api(loop_)->time_free(connectTimer_);
-        connectTimer_ = nullptr;
+    stopWaiting();
+}
+
+void PulseOutput::stopWaiting()
+{
+    if (waitTimer_) {
+        connection_->api()->time_free(waitTimer_);
+        waitTimer_ = nullptr;
     }
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    context_ = nullptr;   // the next stream connects anew
+}
+
+void PulseOutput::failWaiting(const std::string &text)
+{
+    for (auto &entry : entries_)
+        if (!entry->pa)
+            entry->stream->fail(text);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [](const std::unique_ptr<Entry> &entry) { return !entry->pa; }),
+                   entries_.end());
 }
 
 void PulseOutput::openStream(Entry &entry)
@@ -299,11 +255,11 @@ void PulseOutput::openStream(Entry &entry)
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
     // Property values must be UTF-8; file names need not be.
     char *title = pa_utf8_filter(s.title.c_str());
-    entry.pa = pa_stream_new_with_proplist(context_, title ? title : "Corvanta", &format, nullptr, props);
+    entry.pa = pa_stream_new_with_proplist(context(), title ? title : "Corvanta", &format, nullptr, props);
     pa_xfree(title);
     pa_proplist_free(props);
     if (!entry.pa) {
-        streamFailed(entry, pa_context_errno(context_), false);
+        streamFailed(entry, pa_context_errno(context()), false);
         return;
     }
     pa_stream_set_state_callback(entry.pa, &Callbacks::streamState, &entry);
@@ -322,7 +278,7 @@ void PulseOutput::openStream(Entry &entry)
     // NULL device: the server routes the stream to the default sink (or where
     // the user moved this application before).
     if (pa_stream_connect_playback(entry.pa, nullptr, &attr, flags, nullptr, nullptr) < 0)
-        streamFailed(entry, pa_context_errno(context_), false);
+        streamFailed(entry, pa_context_errno(context()), false);
 }
 
 void PulseOutput::update(Entry &entry)
@@ -375,7 +331,7 @@ void PulseOutput::writeSome(Entry &entry)
         entry.draining = true;
         entry.drain = pa_stream_drain(entry.pa, &Callbacks::drained, &entry);
         if (!entry.drain) {
-            streamFailed(entry, pa_context_errno(context_), true);
+            streamFailed(entry, pa_context_errno(context()), true);
             return;
         }
     } else if (wanted >= frame) {
@@ -406,7 +362,7 @@ void PulseOutput::streamFailed(Entry &entry, int error, bool drain)
                           : "The sound server refused to play " + name;
     forget(&entry);
     // Whether any output device is left decides what to tell the user.
-    pa_operation *op = context_ ? pa_context_get_server_info(context_, &Callbacks::serverInfo, refusal) : nullptr;
+    pa_operation *op = context() ? pa_context_get_server_info(context(), &Callbacks::serverInfo, refusal) : nullptr;
     if (op) {
         pa_operation_unref(op);
     } else {

@@ -1,33 +1,33 @@
 #pragma once
-// The PulseAudio output of TMediaPlayer: one connection to the server for the
-// life of the object, made in the background and made again (in the background)
-// when a stream is started after it failed; one playback stream per
-// OutputStream.
+// The PulseAudio output of TMediaPlayer: one playback stream per OutputStream,
+// on the process's shared connection to the server (PulseConnection), which is
+// kept for the life of the object and made again in the background when it
+// fails. A stream started while there is no connection tries one at once, and
+// waits for it at most 5 s.
 //
-// Threads: everything that touches libpulse runs on the object's own
+// Threads: everything that touches libpulse runs on the connection's
 // pa_threaded_mainloop thread. The public members (any thread) only queue a
 // command and wake that thread, so none of them ever waits for the server. The
 // write callback only copies from the stream's ring; it never decodes or reads a
 // file. Failures (no server, the connection lost, a stream refused, a drain
 // that failed, no output device) reach the stream as its Failed state.
 #include "AudioOutput.h"
+#include "PulseConnection.h"
 
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-struct pa_threaded_mainloop;
-struct pa_context;
 struct pa_stream;
 struct pa_io_event;
 struct pa_time_event;
 
-class PulseOutput : public AudioOutput {
+class PulseOutput : public AudioOutput, private PulseConnection::Listener {
 public:
-    // Starts the thread and begins connecting; returns at once.
+    // Joins the shared connection (made in the background); returns at once.
     PulseOutput();
-    // Stops the thread (which never waits for the server) and drops every stream.
+    // Drops every stream; never waits for the server.
     ~PulseOutput() override;
     PulseOutput(const PulseOutput &) = delete;
     PulseOutput &operator=(const PulseOutput &) = delete;
@@ -45,9 +45,11 @@ private:
     void post(Command command, const std::shared_ptr<OutputStream> &stream);
 
     // Mainloop thread only.
+    void connectionReady(pa_context *context) override;
+    void connectionLost(bool wasReady, int error) override;
     void runCommands();
-    void connect();
-    void contextFailed(int error = 0);
+    void stopWaiting();
+    void failWaiting(const std::string &text);
     void openStream(Entry &entry);
     void update(Entry &entry);
     void writeSome(Entry &entry);
@@ -57,10 +59,9 @@ private:
     Entry *find(const OutputStream *stream);
     void forget(Entry *entry);
 
-    pa_threaded_mainloop *loop_ = nullptr;
-    pa_context *context_ = nullptr;
-    bool everReady_ = false;          // the current context got as far as ready
-    pa_time_event *connectTimer_ = nullptr;
+    std::shared_ptr<PulseConnection> connection_;
+    pa_context *context() const { return connection_->context(); }
+    pa_time_event *waitTimer_ = nullptr;   // limits how long streams wait for a connection
     int wakeFd_ = -1;
     pa_io_event *wakeEvent_ = nullptr;
     std::vector<std::unique_ptr<Entry>> entries_;

@@ -663,4 +663,28 @@ TEST_F(OutputVolumeOnServer, TellsOfChangesMadeElsewhereButNotOfItsOwnWrites)
     EXPECT_EQ(told, std::vector<uint32_t>{word(32768, 16384)});
 }
 
+// Volumes in one process share one connection: each follows its own sink, and
+// a second one does not take the server's news from the first.
+TEST_F(OutputVolumeOnServer, VolumesSideBySideEachFollowTheirSink)
+{
+    PrivateSink first(2), second(2);
+    ASSERT_TRUE(first.loaded() && second.loaded());
+    auto a = connect(first.name());
+    const auto b = connect(second.name());
+    const auto alsoA = connect(first.name());
+
+    setSinkVolume(first.name(), {PA_VOLUME_NORM / 2, PA_VOLUME_NORM / 4});
+    setSinkVolume(second.name(), {PA_VOLUME_NORM / 4, PA_VOLUME_NORM / 2});
+    EXPECT_TRUE(reads(*a, word(32768, 16384)));
+    EXPECT_TRUE(reads(*alsoA, word(32768, 16384)));
+    EXPECT_TRUE(reads(*b, word(16384, 32768)));
+
+    // One going away leaves the others working.
+    a.reset();
+    ASSERT_TRUE(alsoA->setVolume(word(1000, 2000)));
+    EXPECT_TRUE(sinkReaches(first.name(), {OutputVolume::levelToVolume(1000), OutputVolume::levelToVolume(2000)}));
+    setSinkVolume(second.name(), {PA_VOLUME_NORM, PA_VOLUME_NORM});
+    EXPECT_TRUE(reads(*b, word(65535, 65535)));
+}
+
 } // namespace
