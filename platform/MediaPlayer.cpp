@@ -1,13 +1,13 @@
 #include "MediaPlayer.h"
 
 #include "FileHelpers.h"
+#include "HeapTrim.h"
 #include "Mp3Decoder.h"
 #include "PlatformError.h"
 #include "PulseOutput.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <malloc.h>
 #include <mutex>
 #include <thread>
 #include <sys/resource.h>
@@ -76,7 +76,7 @@ void scanLength(std::shared_ptr<Track> track)
     }
     // The scanner's buffers (some 60 kB) go back to the system instead of
     // staying resident in the heap for as long as the player runs.
-    ::malloc_trim(0);
+    HeapTrim::giveBack();
 }
 
 // The decoder thread: finds the format, then fills the ring of each run of

@@ -1,6 +1,7 @@
 #include "PictureBox.h"
 
 #include "ErrorDisplay.h"
+#include "HeapTrim.h"
 
 #include <QCoreApplication>
 #include <QPainter>
@@ -9,7 +10,6 @@
 #include <QScreen>
 #include <QThreadPool>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 PictureBox::PictureBox(QWidget *parent)
@@ -60,11 +60,9 @@ void PictureBox::startDecode(QSize target)
     QThreadPool::globalInstance()->start(
         [self = QPointer<PictureBox>(this), picture = *picture_, target, generation = generation_] {
             JpegPicture::Decoded decoded = picture.decode(target);
-#if defined(__GLIBC__)
             // The decoder's buffers (hundreds of MB for a large progressive
             // picture) go back to the system, not to a heap that keeps them.
-            ::malloc_trim(0);
-#endif
+            HeapTrim::giveBack();
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [self, generation, decoded = std::move(decoded)]() mutable {

@@ -1,9 +1,9 @@
 #include "TrackTags.h"
 
 #include "FileHelpers.h"
+#include "HeapTrim.h"
 
 #include <deque>
-#include <malloc.h>
 #include <mpg123.h>
 #include <mutex>
 #include <pthread.h>
@@ -117,7 +117,7 @@ void TrackTags::startReader()
         }
         shared->reading = false;
         lock.unlock();
-        ::malloc_trim(0); // what the library allocated goes back to the system
+        HeapTrim::giveBack(); // what the library allocated goes back to the system
     }).detach();
 }
 
