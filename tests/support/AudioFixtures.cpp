@@ -132,6 +132,44 @@ std::string testSink()
     return sink && *sink ? sink : "corvanta_null";
 }
 
+namespace {
+
+// A new null sink mixes in blocks of its longest latency (two seconds) until
+// something wakes it: streams that join it wait for the end of that block. Once
+// a stream of zeros is on it, a suspend and resume restarts it at the latency
+// its streams ask for. `server`: a server address, or empty for PULSE_SERVER's.
+void wakeSink(const std::string &sink, const std::string &server)
+{
+    auto pactl = [&server](std::vector<std::string> args) {
+        if (!server.empty())
+            args.insert(args.begin(), "--server=" + server);
+        args.insert(args.begin(), "pactl");
+        return args;
+    };
+    const std::string sinks = "\n" + programOutput(pactl({"list", "short", "sinks"}));
+    const size_t at = sinks.find("\t" + sink + "\t");
+    if (at == std::string::npos)
+        return;
+    const size_t lineStart = sinks.rfind('\n', at) + 1;
+    const std::string index = sinks.substr(lineStart, at - lineStart);
+    // Each line of the listing: the input's index, then its sink's.
+    const auto zerosArePlaying = [&] {
+        const std::string inputs = "\n" + programOutput(pactl({"list", "short", "sink-inputs"}));
+        for (size_t line = inputs.find('\n'); line != std::string::npos; line = inputs.find('\n', line + 1)) {
+            const size_t tab = inputs.find('\t', line + 1);
+            if (tab != std::string::npos && inputs.compare(tab + 1, index.size() + 1, index + "\t") == 0)
+                return true;
+        }
+        return false;
+    };
+    if (waitUntil(zerosArePlaying, 5000)) {
+        runProgram(pactl({"suspend-sink", sink, "1"}));
+        runProgram(pactl({"suspend-sink", sink, "0"}));
+    }
+}
+
+} // namespace
+
 MonitorRecorder::MonitorRecorder(Sink sink)
 {
     static int count = 0;
@@ -172,7 +210,7 @@ MonitorRecorder::MonitorRecorder(Sink sink)
     }
     reader_ = std::thread([this] { readLoop(); });
     if (!module_.empty())
-        wakeOwnSink();
+        wakeSink(sink_, "");
     // Wait until a fifth of a second of zeros has come through, so that the
     // recording surely covers whatever the test plays next.
     for (int i = 0; i < 500; ++i) {
@@ -188,34 +226,6 @@ MonitorRecorder::MonitorRecorder(Sink sink)
 }
 
 MonitorRecorder::~MonitorRecorder() { shutdown(); }
-
-// A new null sink mixes in blocks of its longest latency (two seconds) until
-// something wakes it: streams that join it wait for the end of that block. Once
-// the stream of zeros is on it, a suspend and resume restarts it at the
-// latency its streams ask for.
-void MonitorRecorder::wakeOwnSink()
-{
-    const std::string sinks = "\n" + programOutput({"pactl", "list", "short", "sinks"});
-    const size_t at = sinks.find("\t" + sink_ + "\t");
-    if (at == std::string::npos)
-        return;
-    const size_t lineStart = sinks.rfind('\n', at) + 1;
-    const std::string index = sinks.substr(lineStart, at - lineStart);
-    // Each line of the listing: the input's index, then its sink's.
-    const auto zerosArePlaying = [&] {
-        const std::string inputs = "\n" + programOutput({"pactl", "list", "short", "sink-inputs"});
-        for (size_t line = inputs.find('\n'); line != std::string::npos; line = inputs.find('\n', line + 1)) {
-            const size_t tab = inputs.find('\t', line + 1);
-            if (tab != std::string::npos && inputs.compare(tab + 1, index.size() + 1, index + "\t") == 0)
-                return true;
-        }
-        return false;
-    };
-    if (waitUntil(zerosArePlaying, 5000)) {
-        runProgram({"pactl", "suspend-sink", sink_, "1"});
-        runProgram({"pactl", "suspend-sink", sink_, "0"});
-    }
-}
 
 void MonitorRecorder::shutdown()
 {
@@ -351,8 +361,14 @@ void PrivatePulseServer::start()
     pid_ = spawn({"pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1",
                   "--use-pid-file=no", "--log-target=file:" + dir_ + "/server.log"}, -1, env);
     for (int i = 0; pid_ > 0 && i < 100; ++i) {
-        if (runProgram({"pactl", "info"}, {"PULSE_SERVER=" + address()}) == 0)
+        if (runProgram({"pactl", "info"}, {"PULSE_SERVER=" + address()}) == 0) {
+            // Keeps the null sink running at a low latency, as a sound card
+            // would: an idle null sink keeps a new stream waiting for the end
+            // of a render block of up to two seconds.
+            zeros_ = spawn({"pacat", "--raw", "--latency-msec=20", "/dev/zero"}, -1, {"PULSE_SERVER=" + address()});
+            wakeSink(testSink(), address());
             return;
+        }
         ::usleep(100000);
     }
     kill();
@@ -366,6 +382,8 @@ void PrivatePulseServer::kill()
         reap(pid_);
     }
     pid_ = -1;
+    stop(zeros_);
+    zeros_ = -1;
     ::unlink((dir_ + "/native").c_str());
 }
 

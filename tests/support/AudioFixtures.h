@@ -57,7 +57,6 @@ public:
 
 private:
     void readLoop();
-    void wakeOwnSink();
     void shutdown();
 
     std::string sink_;
@@ -95,6 +94,7 @@ public:
 private:
     std::string dir_;
     pid_t pid_ = -1;
+    pid_t zeros_ = -1;   // a stream of zeros that keeps the sink running
 };
 
 // Points the program at another sound server (PULSE_SERVER) for as long as it
