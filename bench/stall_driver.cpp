@@ -11,9 +11,12 @@
 //
 // The main thread stands in for the UI thread: a 10 ms tick that reads
 // Position() and Length() (what the window's timer and the desktop's media
-// controls read), the commands run between ticks. Prints the longest gap between
-// two ticks beyond their 10 ms, the slowest single call, and which call it was.
+// controls read) and the output volume (the slider, the media controls' Volume,
+// on the player's connection to the server), the commands run between ticks.
+// Prints the longest gap between two ticks beyond their 10 ms, the slowest single
+// call, and which call it was.
 #include "MediaPlayer.h"
+#include "OutputVolume.h"
 #include "PlatformError.h"
 
 #include <chrono>
@@ -54,7 +57,7 @@ struct Stalls {
 };
 
 // Ticks every 10 ms for `ms`, running `at` (time, command) entries when due.
-void run(TMediaPlayer &player, Stalls &stalls, double ms,
+void run(TMediaPlayer &player, OutputVolume &volume, Stalls &stalls, double ms,
          std::vector<std::pair<double, std::pair<const char *, std::function<void()>>>> at)
 {
     const auto start = Clock::now();
@@ -74,6 +77,10 @@ void run(TMediaPlayer &player, Stalls &stalls, double ms,
         stalls.call("Position", [&] { (void)player.Position(); });
         if (player.mode() != TMediaPlayer::Mode::NotOpen)
             stalls.call("Length", [&] { (void)player.Length(); });
+        stalls.call("getVolume", [&] {
+            uint32_t word = 0;
+            (void)volume.getVolume(word);
+        });
         if (auto f = player.takeFailure())
             std::fprintf(stderr, "failure: %s\n", f->text.c_str());
         std::this_thread::sleep_until(tick + std::chrono::milliseconds(10));
@@ -91,22 +98,23 @@ int main(int argc, char **argv)
     const std::string mode = argv[1];
     TMediaPlayer player;
     player.FileName = argv[2];
+    OutputVolume volume;
     Stalls stalls;
     auto p = [&](double t, const char *name, std::function<void()> f) {
         return std::make_pair(t, std::make_pair(name, std::move(f)));
     };
     if (mode == "idle") {   // the machine's own noise: ticking with nothing open
-        run(player, stalls, std::atof(argv[3]) * 1000, {});
+        run(player, volume, stalls, std::atof(argv[3]) * 1000, {});
     } else if (mode == "open-play") {
-        run(player, stalls, std::atof(argv[3]) * 1000,
+        run(player, volume, stalls, std::atof(argv[3]) * 1000,
             {p(0, "Open", [&] { player.Open(); }), p(0, "Play", [&] { player.Play(); })});
     } else if (mode == "frozen") {
         const pid_t server = pid_t(std::atol(argv[3]));
-        run(player, stalls, 1500, {p(0, "Open", [&] { player.Open(); }), p(0, "Play", [&] { player.Play(); })});
+        run(player, volume, stalls, 1500, {p(0, "Open", [&] { player.Open(); }), p(0, "Play", [&] { player.Play(); })});
         if (player.Position() <= 0)
             std::fprintf(stderr, "nothing played before the freeze\n");
         ::kill(server, SIGSTOP);
-        run(player, stalls, 1500,
+        run(player, volume, stalls, 1500,
             {p(100, "Stop", [&] { player.Stop(); }), p(200, "Play", [&] { player.Play(); }),
              p(300, "Pause", [&] { player.Pause(); }), p(400, "Pause", [&] { player.Pause(); }),
              p(500, "Stop", [&] { player.Stop(); }), p(600, "Close", [&] { player.Close(); }),
