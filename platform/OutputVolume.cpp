@@ -73,8 +73,12 @@ public:
             }
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back({std::thread([work = std::move(work), done] {
+        threads_.push_back({std::thread([work = std::move(work), done]() mutable {
                                 work();
+                                // What the work held goes first (it may end a
+                                // connection and its thread): a thread marked
+                                // done is joined at once.
+                                work = nullptr;
                                 done->store(true);
                             }),
                             done});
@@ -384,11 +388,13 @@ OutputVolume::OutputVolume(const std::string &sink, QObject *parent)
     d_->loop = connection.loop();
     connection.lock();
     connection.add(d_.get(), pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER));
-    // The connection may be older than this object (the player's output made it).
+    // The connection may be older than this object (the player's output made
+    // it). One that failed before is tried again now, so that what this object
+    // answers first is the outcome of an attempt of its own time.
     if (connection.ready())
         d_->connectionReady(connection.context());
     else if (connection.betweenAttempts())
-        d_->connectionLost(false, 0);
+        connection.connectSoon();
     connection.unlock();
 }
 

@@ -9,8 +9,6 @@
 #include <QPointer>
 #include <QScreen>
 #include <QThreadPool>
-#if defined(__GLIBC__)
-#endif
 
 PictureBox::PictureBox(QWidget *parent)
     : QWidget(parent)

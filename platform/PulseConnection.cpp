@@ -12,13 +12,16 @@ namespace {
 constexpr pa_usec_t kFirstRetry = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLongestRetry = 2000 * PA_USEC_PER_MSEC;
 
-std::mutex sharingMutex;
-std::weak_ptr<PulseConnection> current;   // guarded by sharingMutex
+// Never destroyed: a user may leave while the process's statics are being
+// destroyed (a player's threads can outlive main).
+std::mutex &sharingMutex = *new std::mutex;
+std::weak_ptr<PulseConnection> &current = *new std::weak_ptr<PulseConnection>;   // guarded by sharingMutex
 
 } // namespace
 
 struct PulseConnection::Callbacks {
-    static void connectNow(pa_mainloop_api *, void *userdata) { static_cast<PulseConnection *>(userdata)->connect(); }
+    static void connect(pa_mainloop_api *, void *userdata) { static_cast<PulseConnection *>(userdata)->connect(); }
+    static void connectNow(pa_mainloop_api *, void *userdata) { static_cast<PulseConnection *>(userdata)->connectNow(); }
 
     static void retry(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *userdata)
     {
@@ -84,7 +87,7 @@ PulseConnection::PulseConnection() : retryDelay_(kFirstRetry)
     // Made on the loop's thread, so that nothing of it (reading the client
     // configuration, the socket) happens on the caller's.
     lock();
-    pa_mainloop_api_once(api_, &Callbacks::connectNow, this);
+    pa_mainloop_api_once(api_, &Callbacks::connect, this);
     unlock();
 }
 
@@ -138,6 +141,12 @@ void PulseConnection::connectNow()
     api_->time_free(retry_);
     retry_ = nullptr;
     connect();
+}
+
+void PulseConnection::connectSoon()
+{
+    if (!context_ && retry_)
+        pa_mainloop_api_once(api_, &Callbacks::connectNow, this);
 }
 
 void PulseConnection::connect()

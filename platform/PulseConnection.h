@@ -4,10 +4,11 @@
 // (application name "Corvanta") however many users there are.
 //
 // It connects in the background as soon as it is made, never autospawns a
-// server, and when the connection cannot be made or is lost it tries again on
-// its own thread: 0.2 s later at first, at most every 2 s (connectNow() cuts a
-// wait short). A server that accepts the socket but never answers keeps it
-// connecting; users that cannot wait set their own limit.
+// server (an autospawn waits for the new server on the loop's thread, with the
+// lock held), and when the connection cannot be made or is lost it tries again
+// on its own thread: 0.2 s later at first, at most every 2 s (connectNow() and
+// connectSoon() cut a wait short). A server that accepts the socket but never
+// answers keeps it connecting; users that cannot wait set their own limit.
 //
 // Threads: join() and leave() from any thread but the loop's. Everything else,
 // and every Listener call, runs with the loop's lock held: on the loop's thread
@@ -72,13 +73,17 @@ public:
     // facilities whose events it wants (subscribed for all listeners at once).
     void add(Listener *listener, pa_subscription_mask_t events = PA_SUBSCRIPTION_MASK_NULL);
     void remove(Listener *listener);
-    // Ready or connecting; null while waiting to try again.
+    // Ready or connecting; null while waiting to try again, and before the
+    // first attempt has begun.
     pa_context *context() const { return context_; }
     bool ready() const;
     // The last attempt failed (or the connection was lost); the next one waits.
     bool betweenAttempts() const { return retry_ != nullptr; }
-    // Waiting to try again: try now.
+    // Waiting to try again: try now. On the loop's thread only (the attempt
+    // reads the client configuration).
     void connectNow();
+    // The same from any other thread: the attempt is made on the loop's thread.
+    void connectSoon();
 
 private:
     struct Callbacks;

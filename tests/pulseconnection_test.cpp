@@ -10,6 +10,7 @@
 #include <QtGlobal>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <unistd.h>
 
@@ -58,6 +59,48 @@ TEST(PulseConnectionOnServer, ThePlayerAndTheVolumeAreOneClient)
     OutputVolume::Caps caps;
     ASSERT_TRUE(waitUntil([&] { return volume.getDevCaps(caps) && player.Position() > 0; }, 10000));
     EXPECT_EQ(clientsOfThisProcess(), 1);
+}
+
+// A volume made while the connection waits to try again (here: the server's
+// address led nowhere) does not answer "nothing" from the failure before it: it
+// answers from an attempt of its own, which finds the server there now.
+TEST(PulseConnectionOnServer, AVolumeJoiningAFailedConnectionAnswersFromANewAttempt)
+{
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    if (server.isEmpty())
+        GTEST_SKIP() << "PULSE_SERVER is not set: no private audio server to test against";
+    ScratchDir dir;
+    ServerAddress nowhere("unix:" + dir.file("no-server-here"));
+    // This test stands in for the player's output: it joins, and the
+    // connection's first attempt fails. (A connection that is ready is an
+    // earlier test's, whose last users are still going: join again later.)
+    auto connection = PulseConnection::join();
+    auto failed = [&] {
+        connection->lock();
+        const bool ready = connection->ready(), waiting = connection->betweenAttempts();
+        connection->unlock();
+        if (ready) {
+            connection->leave();
+            connection = PulseConnection::join();
+        }
+        return waiting;
+    };
+    ASSERT_TRUE(waitUntil(failed, 10000));
+
+    // Held, the lock keeps the connection between attempts (a failed attempt
+    // on a missing socket ends within the lock) while the address is mended
+    // and the volume joins.
+    connection->lock();
+    const bool stillWaiting = connection->betweenAttempts();
+    ServerAddress there(server.toStdString());
+    auto volume = std::make_unique<OutputVolume>();
+    connection->unlock();
+    connection->leave();
+    ASSERT_TRUE(stillWaiting);
+
+    ASSERT_TRUE(waitUntil([&] { return volume->answered(); }, 10000));
+    OutputVolume::Caps caps;
+    EXPECT_TRUE(volume->getDevCaps(caps)) << "answered from the attempt that failed before it came";
 }
 
 } // namespace

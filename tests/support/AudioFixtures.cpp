@@ -365,7 +365,8 @@ void PrivatePulseServer::start()
             // Keeps the null sink running at a low latency, as a sound card
             // would: an idle null sink keeps a new stream waiting for the end
             // of a render block of up to two seconds.
-            zeros_ = spawn({"pacat", "--raw", "--latency-msec=20", "/dev/zero"}, -1, {"PULSE_SERVER=" + address()});
+            zeros_ = spawn({"pacat", "--raw", "--latency-msec=20", "-d", testSink(), "/dev/zero"}, -1,
+                           {"PULSE_SERVER=" + address()});
             wakeSink(testSink(), address());
             return;
         }
