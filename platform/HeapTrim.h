@@ -2,9 +2,7 @@
 // Gives the heap's free memory back to the system, for a thread that has just
 // finished a burst of work whose buffers (a decoder's, a library's) would
 // otherwise stay resident in the heap for as long as the player runs.
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include <malloc.h>   // (with it, the C library's headers say whether it is glibc)
 
 namespace HeapTrim {
 

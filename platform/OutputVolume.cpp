@@ -157,7 +157,6 @@ uint32_t OutputVolume::channelsToWord(const pa_cvolume &volume, const pa_channel
 struct OutputVolume::Impl : PulseConnection::Listener {
     std::string sink;
     std::shared_ptr<PulseConnection> connection;
-    pa_threaded_mainloop *loop = nullptr; // null when the connection's thread could not start
     OutputVolume *owner = nullptr; // null from the owner's destruction on
 
     // What the sink is as far as we know, kept fresh by subscription so that no
@@ -181,7 +180,7 @@ struct OutputVolume::Impl : PulseConnection::Listener {
 
     bool ready() const { return connection->ready(); }
     bool usable() const { return ready() && facts.known; }
-    void signal() { pa_threaded_mainloop_signal(loop, 0); }
+    void signal() { pa_threaded_mainloop_signal(connection->loop(), 0); }
 
     // What the sink holds after `word` is written to it.
     uint32_t asHeld(uint32_t word) const { return channelsToWord(wordToChannels(word, facts.map), facts.map); }
@@ -231,7 +230,7 @@ struct OutputVolume::Impl : PulseConnection::Listener {
         if (!event)
             return pred();
         while (!pred() && !expired)
-            pa_threaded_mainloop_wait(loop);
+            pa_threaded_mainloop_wait(connection->loop());
         connection->api()->time_free(event);
         return pred();
     }
@@ -385,7 +384,6 @@ OutputVolume::OutputVolume(const std::string &sink, QObject *parent)
     PulseConnection &connection = *d_->connection;
     if (!connection.running())
         return;
-    d_->loop = connection.loop();
     connection.lock();
     connection.add(d_.get(), pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER));
     // The connection may be older than this object (the player's output made
@@ -402,7 +400,7 @@ OutputVolume::~OutputVolume()
 {
     PulseConnection &connection = *d_->connection;
     connection.leave();
-    if (!d_->loop)
+    if (!connection.running())
         return;
     connection.lock();
     d_->owner = nullptr;
@@ -425,32 +423,32 @@ OutputVolume::~OutputVolume()
 bool OutputVolume::getDevCaps(Caps &caps)
 {
     caps = Caps{};
-    if (!d_->loop)
+    if (!d_->connection->running())
         return false;
-    pa_threaded_mainloop_lock(d_->loop);
+    d_->connection->lock();
     const bool ok = d_->usable();
-    pa_threaded_mainloop_unlock(d_->loop);
+    d_->connection->unlock();
     caps.volumeControl = ok;
     return ok;
 }
 
 bool OutputVolume::getVolume(uint32_t &word)
 {
-    if (!d_->loop)
+    if (!d_->connection->running())
         return false;
-    pa_threaded_mainloop_lock(d_->loop);
+    d_->connection->lock();
     const bool ok = d_->usable();
     if (ok)
         word = d_->facts.word;
-    pa_threaded_mainloop_unlock(d_->loop);
+    d_->connection->unlock();
     return ok;
 }
 
 bool OutputVolume::setVolume(uint32_t word)
 {
-    if (!d_->loop)
+    if (!d_->connection->running())
         return false;
-    pa_threaded_mainloop_lock(d_->loop);
+    d_->connection->lock();
     const bool ok = d_->usable();
     if (ok) {
         d_->facts.word = d_->asHeld(word);
@@ -458,16 +456,16 @@ bool OutputVolume::setVolume(uint32_t word)
         if (!d_->writing)
             d_->sendPending();
     }
-    pa_threaded_mainloop_unlock(d_->loop);
+    d_->connection->unlock();
     return ok;
 }
 
 bool OutputVolume::answered()
 {
-    if (!d_->loop)
+    if (!d_->connection->running())
         return true;
-    pa_threaded_mainloop_lock(d_->loop);
+    d_->connection->lock();
     const bool done = d_->answered;
-    pa_threaded_mainloop_unlock(d_->loop);
+    d_->connection->unlock();
     return done;
 }
