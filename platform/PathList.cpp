@@ -22,6 +22,18 @@ void throwIndexError(int index)
     throw PlatformError("List index out of bounds (" + std::to_string(index) + ")");
 }
 
+bool PathList::canHold(std::string_view path)
+{
+    return path.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void PathList::requireHoldable(const std::string &path)
+{
+    if (!canHold(path))
+        throw PlatformError("O nome \"" + FileHelpers::pathForMessage(path)
+                            + "\" tem uma quebra de linha ou um caractere nulo e não cabe na lista");
+}
+
 std::string systemErrorText(int errnum)
 {
     std::string text = std::strerror(errnum);

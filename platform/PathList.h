@@ -41,6 +41,12 @@ public:
     // yet; empty when there is none.
     const std::string &unreadFile() const { return unreadFile_; }
 
+    // True when the list file can hold the path as one entry: it has no CR, LF
+    // or NUL, which would cut it into other entries when read back.
+    static bool canHold(std::string_view path);
+    // Throws, in the program's words, for a path the list file cannot hold.
+    static void requireHoldable(const std::string &path);
+
     // The line rules, apart from the file: a line ends at CR, LF or CR LF; NUL
     // ends the text; a final line end adds no empty entry.
     static std::vector<std::string> splitLines(std::string_view text);
