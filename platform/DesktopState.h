@@ -21,8 +21,7 @@ double volumeAt(int sliderPosition);
 // The slider position for a volume from the desktop: the nearest one, 0 .. 99.
 int positionFor(double volume);
 
-// A file name's bytes as text: UTF-8 when they are valid UTF-8, otherwise
-// Windows-1252 (lists written on Windows used that code page).
+// A file name's bytes as text, shown as every name is (DisplayText).
 QString nameText(const std::string &bytes);
 
 } // namespace DesktopState

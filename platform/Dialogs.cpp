@@ -1,12 +1,15 @@
 #include "Dialogs.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 
 namespace {
 
-QString text(const std::string &bytes) { return QString::fromLocal8Bit(bytes); }
+// Every text a box shows is UTF-8: the program's own words, and names already
+// decoded for display (DisplayText).
+QString text(const std::string &utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
 class QtDialogs : public Dialogs {
 public:
@@ -32,10 +35,10 @@ public:
         dialog.setOption(QFileDialog::ReadOnly, false);
         dialog.setNameFilter(text(request.filterName) + " (" + text(request.pattern) + ")");
         if (!request.initialPath.empty())
-            dialog.selectFile(text(request.initialPath));
+            dialog.selectFile(QFile::decodeName(request.initialPath.c_str())); // a path: the file system's bytes
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return std::nullopt;
-        return dialog.selectedFiles().first().toLocal8Bit().toStdString();
+        return QFile::encodeName(dialog.selectedFiles().first()).toStdString();
     }
 };
 

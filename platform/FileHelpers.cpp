@@ -1,5 +1,7 @@
 #include "FileHelpers.h"
 
+#include "DisplayText.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -63,10 +65,7 @@ int openRegularFile(const std::string &path, std::string &why)
 
 std::string pathForMessage(const std::string &path)
 {
-    constexpr size_t kHead = 160, kTail = 80;
-    if (path.size() <= kHead + kTail + 3)
-        return path;
-    return path.substr(0, kHead) + "..." + path.substr(path.size() - kTail);
+    return DisplayText::of(path);
 }
 
 Descriptor::~Descriptor()

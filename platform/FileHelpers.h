@@ -22,9 +22,10 @@ bool fileExists(const std::string &path);
 // file" for a pipe, device or socket ("Is a directory" for a folder).
 int openRegularFile(const std::string &path, std::string &why);
 
-// A path as error messages quote it: whole when it is short, else its first
-// and last characters around "..." so that no message grows beyond a few
-// hundred characters, whatever a list file holds.
+// A path as error messages quote it, as UTF-8: shown as every name is
+// (DisplayText), whole when it is short, else its first and last characters
+// around "..." so that no message grows beyond a few hundred characters,
+// whatever a list file holds.
 std::string pathForMessage(const std::string &path);
 
 // Closes a descriptor on every path out of a scope; -1 holds nothing.

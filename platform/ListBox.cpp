@@ -1,5 +1,6 @@
 #include "ListBox.h"
 
+#include "DisplayText.h"
 #include "PathList.h"
 
 #include <QDropEvent>
@@ -9,113 +10,6 @@
 #include <QUrl>
 #include <algorithm>
 
-namespace {
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF). With `openEnd`, a sequence cut off by the end of
-// the bytes counts as well-formed: the bytes after it were not looked at.
-bool isUtf8(const unsigned char *p, size_t n, bool openEnd)
-{
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-        if (c >= 0xC2 && c <= 0xDF)
-            length = 2;
-        else if (c == 0xE0)
-            length = 3, low = 0xA0;
-        else if (c == 0xED)
-            length = 3, high = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF)
-            length = 3;
-        else if (c == 0xF0)
-            length = 4, low = 0x90;
-        else if (c == 0xF4)
-            length = 4, high = 0x8F;
-        else if (c >= 0xF1 && c <= 0xF3)
-            length = 4;
-        else
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            if (i + k >= n)
-                return openEnd;
-            const unsigned char d = p[i + k];
-            if (k == 1 ? (d < low || d > high) : !isContinuation(d))
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-// The length of `n` bytes of UTF-8 without a sequence cut off at their end.
-size_t wholeCharacters(const unsigned char *p, size_t n)
-{
-    for (size_t back = 1; back <= 3 && back <= n; ++back) {
-        const unsigned char c = p[n - back];
-        if (isContinuation(c))
-            continue;
-        const size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        return length > back ? n - back : n;
-    }
-    return n;
-}
-
-// Windows-1252: Latin-1 but for 0x80 .. 0x9F. The five bytes that code page
-// leaves unassigned map to the control characters of the same value, as
-// Windows itself decodes them, so that no byte is ever lost to U+FFFD.
-QString fromWindows1252(const unsigned char *p, size_t n)
-{
-    static const char16_t high[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-    };
-    QString text(static_cast<qsizetype>(n), Qt::Uninitialized);
-    QChar *out = text.data();
-    for (size_t i = 0; i < n; ++i)
-        out[i] = (p[i] >= 0x80 && p[i] < 0xA0) ? QChar(high[p[i] - 0x80]) : QChar(p[i]);
-    return text;
-}
-
-struct Shown {
-    size_t head, tail; // bytes shown from the start and from the end; tail 0: the whole row
-    bool utf8;
-};
-
-// What of a row is shown and how it is decoded, looking at no more bytes than
-// are shown: a long row is judged by its start and its end alone.
-Shown shownPart(const std::string &bytes)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    const size_t n = bytes.size();
-    if (n <= ListBox::ShownHeadBytes + ListBox::ShownTailBytes + 3)
-        return {n, 0, isUtf8(p, n, false)};
-    size_t tail = ListBox::ShownTailBytes;
-    const bool utf8 = isUtf8(p, ListBox::ShownHeadBytes, true) && [&] {
-        // The end starts at a character, not inside one.
-        for (int k = 0; k < 3 && isContinuation(p[n - tail]); ++k)
-            --tail;
-        return isUtf8(p + n - tail, tail, false);
-    }();
-    if (!utf8)
-        return {ListBox::ShownHeadBytes, ListBox::ShownTailBytes, false};
-    return {wholeCharacters(p, ListBox::ShownHeadBytes), tail, true};
-}
-
-QString decode(const unsigned char *p, size_t n, bool utf8)
-{
-    return utf8 ? QString::fromUtf8(reinterpret_cast<const char *>(p), static_cast<qsizetype>(n)) : fromWindows1252(p, n);
-}
-
-} // namespace
 
 int ListBoxRows::rowCount(const QModelIndex &parent) const
 {
@@ -168,12 +62,8 @@ ListBox::ListBox(QWidget *parent) : QListView(parent)
 
 QString ListBox::displayText(const std::string &bytes)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    const Shown shown = shownPart(bytes);
-    if (shown.tail == 0)
-        return decode(p, shown.head, shown.utf8);
-    return decode(p, shown.head, shown.utf8) + QStringLiteral("...") +
-           decode(p + bytes.size() - shown.tail, shown.tail, shown.utf8);
+    const std::string text = DisplayText::of(bytes);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 QString ListBox::shownText(int index) const { return displayText(row(index)); }
@@ -239,15 +129,8 @@ void ListBox::keyboardSearch(const QString &search)
         const unsigned char lead = static_cast<unsigned char>(text[0]);
         if (lead < 0x80 && first.unicode() < 0x80 && QChar(lead).toLower() != first)
             continue;
-        const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-        const Shown shown = shownPart(text);
-        const bool utf8 = shown.utf8;
-        size_t n = std::min(text.size(), prefixBytes);
-        if (shown.tail != 0) // a long row: only its start is shown
-            n = std::min(n, ShownHeadBytes);
-        if (utf8)
-            n = wholeCharacters(p, n);
-        if (decode(p, n, utf8).startsWith(typed_, Qt::CaseInsensitive)) {
+        const std::string start = DisplayText::start(text, prefixBytes);
+        if (QString::fromUtf8(start.data(), static_cast<qsizetype>(start.size())).startsWith(typed_, Qt::CaseInsensitive)) {
             select(i);
             return;
         }

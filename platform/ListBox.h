@@ -8,6 +8,8 @@
 // Once a row is selected, no click takes the selection away: a right-click, a
 // click beside the rows and a Ctrl+click on the selected row leave it as it is.
 // Enter (and the keypad's Enter) reports a double-click.
+#include "DisplayText.h"
+
 #include <QAbstractListModel>
 #include <QElapsedTimer>
 #include <QListView>
@@ -38,13 +40,10 @@ class ListBox : public QListView {
 public:
     explicit ListBox(QWidget *parent = nullptr);
 
-    // How a row's bytes are shown: decoded as UTF-8 when they are valid UTF-8,
-    // else as Windows-1252 (never with U+FFFD). A row longer than
-    // ShownHeadBytes + ShownTailBytes + 3 bytes shows only the whole characters
-    // of its first and last bytes around "...", and only those bytes are ever
-    // looked at; they alone decide between UTF-8 and Windows-1252.
-    static constexpr size_t ShownHeadBytes = 160;
-    static constexpr size_t ShownTailBytes = 80;
+    // How a row's bytes are shown: as every name is (DisplayText), a long row
+    // only by its start and its end.
+    static constexpr size_t ShownHeadBytes = DisplayText::HeadBytes;
+    static constexpr size_t ShownTailBytes = DisplayText::TailBytes;
     static QString displayText(const std::string &bytes);
     QString shownText(int index) const;       // row `index` as shown; throws the index error
 

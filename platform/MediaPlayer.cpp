@@ -7,6 +7,8 @@
 #include "PulseOutput.h"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,14 +25,33 @@ AudioOutputFactory &outputFactory()
     return factory;
 }
 
+// Tells the player's owner that a failure was found, from whichever thread
+// found it; cleared (under the lock) when the player goes.
+struct FailureNotice {
+    std::mutex mutex;
+    std::function<void()> call;
+    void fire()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (call)
+            call();
+    }
+    void set(std::function<void()> f)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        call = std::move(f);
+    }
+};
+
 // One open file, shared by the player and the file's two threads. The threads
 // hold it for as long as they run, so Close never waits for them: it tells them
 // to quit and lets go.
 struct Track {
     enum Format { Probing, Ready, Failed };
 
-    Track(int fd, std::string path, std::shared_ptr<AudioOutput> output)
-        : fd(fd), path(std::move(path)), title(FileHelpers::fileNamePart(this->path)), output(std::move(output))
+    Track(int fd, std::string path, std::shared_ptr<AudioOutput> output, std::shared_ptr<FailureNotice> notice)
+        : fd(fd), path(std::move(path)), title(FileHelpers::fileNamePart(this->path)), output(std::move(output)),
+          notice(std::move(notice))
     {
     }
     ~Track() { ::close(fd); }
@@ -39,7 +60,11 @@ struct Track {
     const std::string path;
     const std::string title;
     const std::shared_ptr<AudioOutput> output;
+    std::shared_ptr<FailureNotice> notice;
     std::atomic<bool> quit{false};
+    // Cancels the decoder's reads. Not set by a Close while the format is still
+    // being found: a file that fails then still says so (see takeEarlierFailures).
+    std::atomic<bool> cancelReads{false};
 
     std::atomic<Format> format{Probing};
     long rate = 0;             // set before format becomes Ready
@@ -86,11 +111,12 @@ void decode(std::shared_ptr<Track> track)
 {
     std::unique_ptr<Mp3Decoder> decoder;
     try {
-        decoder = std::make_unique<Mp3Decoder>(track->fd, track->path, false, &track->quit);
+        decoder = std::make_unique<Mp3Decoder>(track->fd, track->path, false, &track->cancelReads);
     } catch (const std::exception &error) {
         track->failureText = error.what();
         track->format.store(Track::Failed);
         track->announce();
+        track->notice->fire();
         return;
     }
     track->rate = decoder->rate();
@@ -98,6 +124,8 @@ void decode(std::shared_ptr<Track> track)
     track->estimate.store(decoder->totalSamples());
     track->format.store(Track::Ready);
     track->announce();
+    if (track->quit.load())
+        return; // closed while its format was being found
     std::thread(scanLength, track).detach();
 
     const size_t frame = decoder->frameBytes();
@@ -172,6 +200,15 @@ struct TMediaPlayer::Impl {
     int64_t pausedAt = 0;                   // frames heard of the run when Pause was pressed
     bool fileFailureTaken = false;
     std::shared_ptr<OutputStream> failureTaken;   // the stream whose failure was returned
+    std::shared_ptr<FailureNotice> notice = std::make_shared<FailureNotice>();
+
+    // Failures of files and runs let go of before they were taken, oldest
+    // first: a text, or a file closed while its format was still being found.
+    struct Earlier {
+        std::string text;
+        std::shared_ptr<Track> probing;
+    };
+    std::vector<Earlier> earlier;
 
     // A file found unplayable counts as open until takeFailure has reported it,
     // so that the state changes only with the event that says why.
@@ -221,6 +258,8 @@ struct TMediaPlayer::Impl {
         start = heard(atEnd);
         if (stream->state.load() == OutputStream::State::Drained)
             start = track->played.load();
+        if (stream->state.load() == OutputStream::State::Failed && failureTaken != stream)
+            earlier.push_back({stream->failureText, nullptr});
         stream->cancelled.store(true);
         stream->wakeDecoder();
         output->drop(stream);
@@ -235,7 +274,32 @@ TMediaPlayer::TMediaPlayer() : d(std::make_unique<Impl>())
     d->output = outputFactory() ? outputFactory()() : std::make_shared<PulseOutput>();
 }
 
-TMediaPlayer::~TMediaPlayer() { Close(); }
+TMediaPlayer::~TMediaPlayer()
+{
+    d->notice->set(nullptr);
+    Close();
+}
+
+void TMediaPlayer::setFailureNotice(std::function<void()> notice) { d->notice->set(std::move(notice)); }
+
+std::vector<std::string> TMediaPlayer::takeEarlierFailures()
+{
+    std::vector<std::string> texts;
+    std::vector<Impl::Earlier> left;
+    for (Impl::Earlier &e : d->earlier) {
+        if (!e.probing) {
+            texts.push_back(std::move(e.text));
+            continue;
+        }
+        const Track::Format format = e.probing->format.load();
+        if (format == Track::Failed)
+            texts.push_back(e.probing->failureText);
+        else if (format == Track::Probing)
+            left.push_back(std::move(e)); // not known yet
+    }
+    d->earlier = std::move(left);
+    return texts;
+}
 
 void TMediaPlayer::Open()
 {
@@ -244,7 +308,7 @@ void TMediaPlayer::Open()
     const int fd = FileHelpers::openRegularFile(FileName, why);
     if (fd < 0)
         throw PlatformError("Cannot open \"" + FileHelpers::pathForMessage(FileName) + "\": " + why);
-    auto track = std::make_shared<Track>(fd, FileName, d->output);
+    auto track = std::make_shared<Track>(fd, FileName, d->output, d->notice);
     std::thread(decode, track).detach();
     d->track = std::move(track);
 }
@@ -254,7 +318,17 @@ void TMediaPlayer::Close()
     if (d->stream)
         d->halt();
     if (d->track) {
-        d->track->quit.store(true);
+        Track &track = *d->track;
+        track.quit.store(true);
+        // A file whose failure was not taken yet, or that may still turn out
+        // not to play, is reported later all the same.
+        const Track::Format format = track.format.load();
+        if (format == Track::Failed && !d->fileFailureTaken)
+            d->earlier.push_back({track.failureText, nullptr});
+        else if (format == Track::Probing)
+            d->earlier.push_back({{}, d->track});
+        else
+            track.cancelReads.store(true);
         {
             std::lock_guard<std::mutex> lock(d->track->mutex);
             d->track->changed.notify_all();
@@ -350,6 +424,17 @@ TMediaPlayer::Mode TMediaPlayer::mode() const
     if (d->stream->paused.load())
         return Mode::Paused;
     return state == OutputStream::State::Drained ? Mode::Stopped : Mode::Playing;
+}
+
+bool TMediaPlayer::fileFailurePending() const
+{
+    return d->track && d->track->format.load() == Track::Failed && !d->fileFailureTaken;
+}
+
+bool TMediaPlayer::failurePending() const
+{
+    return fileFailurePending()
+           || (d->stream && d->stream->state.load() == OutputStream::State::Failed && d->failureTaken != d->stream);
 }
 
 std::optional<TMediaPlayer::Failure> TMediaPlayer::takeFailure()

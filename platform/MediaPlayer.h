@@ -41,9 +41,11 @@
 // failure) or as stopped where it was (after an output failure).
 #include "AudioOutput.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class TMediaPlayer {
 public:
@@ -88,6 +90,23 @@ public:
     };
     // The failure found since the last call, once; empty when there is none.
     std::optional<Failure> takeFailure();
+
+    // Failures that Stop, Close or Open let go of before takeFailure returned
+    // them, oldest first, each once: a run of playback that had failed, a file
+    // found unplayable, and a file closed while its format was still being
+    // found that then proves unplayable (its decoder thread goes on until it
+    // knows). Never the open file's own failure.
+    std::vector<std::string> takeEarlierFailures();
+    // Whether takeFailure would return a failure now (it does not take it);
+    // fileFailurePending: one of the file itself.
+    bool failurePending() const;
+    bool fileFailurePending() const;
+
+    // Called, on the thread that found it, whenever a file proves unplayable,
+    // the open one or an earlier one; the owner then looks with takeFailure and
+    // takeEarlierFailures on its own thread. Never called once the player is
+    // being destroyed.
+    void setFailureNotice(std::function<void()> notice);
 
     // Waits until nothing is under way for the open file on other threads: its
     // format is known (or it failed) and a requested run of playback has reached

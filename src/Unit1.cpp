@@ -81,13 +81,9 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
         [this] { return DesktopState::of(Tocando, FaixaAtual, ListaFaixas.get(), MediaPlayer1, TrackBar1->value()); },
         this);
 
-    // Every event reaches its handler through the error display; afterwards the
-    // desktop hears of what changed.
+    // Every event reaches its handler through runHandler.
     auto handler = [this](auto run) {
-        return [this, run](auto &&...) {
-            ErrorDisplay::run(run);
-            MediaKeys->refresh();
-        };
+        return [this, run](auto &&...) { runHandler(run); };
     };
     connect(Panel1, &Panel::doubleClicked, this, handler([this] { Panel1DblClick(this); }));
     connect(ListBox1, &ListBox::dblClick, this, handler([this] { ListBox1DblClick(this); }));
@@ -105,7 +101,17 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     connect(BtnNext, &QToolButton::clicked, this, handler([this] { BtnNextClick(this); }));
     connect(BtnSair, &QToolButton::clicked, this, handler([this] { BtnSairClick(this); }));
     connect(TrackBar1, &TrackBar::changed, this, handler([this] { TrackBar1Change(this); }));
-    connect(Timer1, &QTimer::timeout, this, handler([this] { Timer1Timer(this); }));
+    // The tick's errors are shown once it has returned: a tick waiting inside its
+    // own box would hold up the ticks that play the tracks after it.
+    connect(Timer1, &QTimer::timeout, this, [this] {
+        ErrorDisplay::runThenShow([this] { Timer1Timer(this); });
+        MediaKeys->refresh();
+    });
+    // A track found unplayable after it was let go of, or while stopped, says so
+    // at once; the playing track's failure is the tick's.
+    MediaPlayer1.setFailureNotice([this] {
+        QMetaObject::invokeMethod(this, [this] { runHandler([] {}); }, Qt::QueuedConnection);
+    });
     connect(&WaveOut, &OutputVolume::changed, this, handler([this] { WaveOutChange(this); }));
 
     // Media keys and the desktop's media controls press the same buttons.
@@ -140,6 +146,22 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
 }
 
 TMainform::~TMainform() = default;
+
+void TMainform::runHandler(const std::function<void()> &run)
+{
+    std::optional<PlatformError> error;
+    try {
+        run();
+    } catch (const std::exception &e) {
+        error.emplace(e.what());
+    }
+    // The desktop hears of what changed before any box opens; failures of
+    // tracks the handler let go of are shown before its own error.
+    MediaKeys->refresh();
+    ErrorDisplay::run([this] { MediaPlayer1Failure(this); });
+    if (error)
+        ErrorDisplay::show(*error);
+}
 
 bool TMainform::event(QEvent *event)
 {
@@ -194,13 +216,17 @@ void TMainform::menuAdicionarClick(QObject *)
     if (!chosen)
         return;
     OpenDialog1.initialPath = *chosen;
+    PathList::requireHoldable(*chosen);
     ListaFaixas->append(*chosen);
     ListBox1->append(fileNamePart(*chosen));
 }
 
 void TMainform::ListBox1DragDrop(QObject *, const std::vector<std::string> &paths)
 {
-    // Each dropped file is added as "Adicionar música..." adds one.
+    // Each dropped file is added as "Adicionar música..." adds one; none is when
+    // the list file could not hold one of the names.
+    for (const std::string &path : paths)
+        PathList::requireHoldable(path);
     for (const std::string &path : paths) {
         ListaFaixas->append(path);
         ListBox1->append(fileNamePart(path));
@@ -231,12 +257,12 @@ namespace {
 // 0 while the current track is one a command started.
 int advanceTries = 0;
 
-// Shows every error in turn: all but the last here, the last by ending the
-// handler with it.
+// Shows every error in turn once the tick has returned: all but the last
+// posted here, the last by ending the tick with it.
 [[noreturn]] void showEach(const std::vector<std::string> &errors)
 {
     for (size_t i = 0; i + 1 < errors.size(); ++i)
-        ErrorDisplay::show(PlatformError(errors[i]));
+        ErrorDisplay::post(PlatformError(errors[i]));
     throw PlatformError(errors.back());
 }
 
@@ -371,6 +397,18 @@ void TMainform::Timer1Timer(QObject *)
         ProgressBar1->setMaximum(static_cast<int>(MediaPlayer1.Length()));
         ProgressBar1->setValue(static_cast<int>(MediaPlayer1.Position()));
     }
+}
+
+void TMainform::MediaPlayer1Failure(QObject *)
+{
+    // Tracks let go of before their failure was seen: each said once, nothing
+    // else changes.
+    for (const std::string &text : MediaPlayer1.takeEarlierFailures())
+        ErrorDisplay::show(PlatformError(text));
+    // With the timer off no tick looks: a stopped track's own failure is said here.
+    if (!Timer1->isActive())
+        if (std::optional<TMediaPlayer::Failure> failure = MediaPlayer1.takeFailure())
+            throw PlatformError(failure->text);
 }
 
 void TMainform::menuRemoverClick(QObject *)

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 // The track list's full paths; row i of ListBox1 shows the file-name part of entry i.
@@ -55,6 +56,9 @@ public:
     // TestaVolume waits for).
     void WaveOutChange(QObject *Sender);
     void Panel1DblClick(QObject *Sender);
+    // The media player found that a track does not play: one it has let go of
+    // (skipped, stopped or replaced before a tick saw it), or the stopped one.
+    void MediaPlayer1Failure(QObject *Sender);
     void ListBox1DragDrop(QObject *Sender, const std::vector<std::string> &paths);
     // Files handed over from outside the window (the command line, a second
     // start of the program, the desktop's media controls): appended as dropped
@@ -65,6 +69,11 @@ protected:
     bool event(QEvent *event) override;
 
 private:
+    // Runs an event's handler: an error it raises ends it and is shown in the
+    // error box, once the desktop has heard of what changed and after the
+    // failures of tracks it let go of.
+    void runHandler(const std::function<void()> &run);
+
     bool activated_ = false;     // FormActivate runs on the first activation only
     bool volumeAwaited_ = false; // TestaVolume waits for the device's first reading
 };

@@ -94,51 +94,6 @@ public slots:
     }
 };
 
-// Boxes that are really modal: each one runs an event loop of its own, as a
-// message box does, and `whileOpen` runs inside it; the box closes (No,
-// cancelled, OK) when whileOpen returns.
-class ModalDialogs : public FakeDialogs {
-public:
-    std::function<void()> whileOpen;
-    int depth = 0;   // boxes open now
-    int deepest = 0; // most boxes ever open at once
-
-    bool question(QWidget *parent, const std::string &caption, const std::string &text) override
-    {
-        const bool yes = FakeDialogs::question(parent, caption, text);
-        hold();
-        return yes;
-    }
-    void error(const std::string &title, const std::string &text) override
-    {
-        FakeDialogs::error(title, text);
-        hold();
-    }
-    std::optional<std::string> openFile(QWidget *parent, const OpenFileRequest &request) override
-    {
-        std::optional<std::string> file = FakeDialogs::openFile(parent, request);
-        hold();
-        return file;
-    }
-
-private:
-    void hold()
-    {
-        deepest = std::max(deepest, ++depth);
-        QEventLoop loop;
-        QMetaObject::invokeMethod(
-            &loop,
-            [&] {
-                if (whileOpen)
-                    whileOpen();
-                loop.quit();
-            },
-            Qt::QueuedConnection);
-        loop.exec();
-        --depth;
-    }
-};
-
 class MprisTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include <QEventLoop>
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -67,6 +70,42 @@ bool FakeDialogs::question(QWidget *, const std::string &caption, const std::str
 void FakeDialogs::error(const std::string &title, const std::string &text)
 {
     shown.push_back({"error", title, text});
+}
+
+bool ModalDialogs::question(QWidget *parent, const std::string &caption, const std::string &text)
+{
+    const bool yes = FakeDialogs::question(parent, caption, text);
+    hold();
+    return yes;
+}
+
+void ModalDialogs::error(const std::string &title, const std::string &text)
+{
+    FakeDialogs::error(title, text);
+    hold();
+}
+
+std::optional<std::string> ModalDialogs::openFile(QWidget *parent, const OpenFileRequest &request)
+{
+    std::optional<std::string> file = FakeDialogs::openFile(parent, request);
+    hold();
+    return file;
+}
+
+void ModalDialogs::hold()
+{
+    deepest = std::max(deepest, ++depth);
+    QEventLoop loop;
+    QMetaObject::invokeMethod(
+        &loop,
+        [&] {
+            if (whileOpen)
+                whileOpen();
+            loop.quit();
+        },
+        Qt::QueuedConnection);
+    loop.exec();
+    --depth;
 }
 
 std::optional<std::string> FakeDialogs::openFile(QWidget *, const OpenFileRequest &request)

@@ -42,5 +42,22 @@ public:
     std::optional<std::string> openFile(QWidget *parent, const OpenFileRequest &request) override;
 };
 
+// Boxes that are really modal: each one runs an event loop of its own, as a
+// message box does, and `whileOpen` runs inside it; the box closes (No,
+// cancelled, OK) when whileOpen returns.
+class ModalDialogs : public FakeDialogs {
+public:
+    std::function<void()> whileOpen;
+    int depth = 0;   // boxes open now
+    int deepest = 0; // most boxes ever open at once
+
+    bool question(QWidget *parent, const std::string &caption, const std::string &text) override;
+    void error(const std::string &title, const std::string &text) override;
+    std::optional<std::string> openFile(QWidget *parent, const OpenFileRequest &request) override;
+
+private:
+    void hold();
+};
+
 // Runs the event loop until pred() holds or the time is up; returns pred().
 bool waitUntil(const std::function<bool()> &pred, int timeoutMs);

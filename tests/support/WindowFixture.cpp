@@ -44,8 +44,11 @@ void FakeClockWindowTest::play(long ms)
 void FakeClockWindowTest::tick()
 {
     FakeAudio::settle(form->MediaPlayer1);
-    if (form->Timer1->isActive())
-        ErrorDisplay::run([this] { form->Timer1Timer(form.get()); });
+    if (form->Timer1->isActive()) {
+        // As the timer runs it: the tick's errors are shown once it has returned.
+        ErrorDisplay::runThenShow([this] { form->Timer1Timer(form.get()); });
+        ErrorDisplay::showPosted();
+    }
 }
 
 long FakeClockWindowTest::position()
