@@ -7,7 +7,7 @@
 #include <optional>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdio> // renameat2
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -226,11 +226,17 @@ void writeLines(int fd, const std::vector<std::string> &items)
     writeAll(fd, buffer);
 }
 
+// fsync, or what a test put in its place.
+int flushToDisk(int fd)
+{
+    return PathList::syncToDisk ? PathList::syncToDisk(fd) : ::fsync(fd);
+}
+
 // Flushes to the disk, then closes: a write the disk refuses late (a full
 // disk over the network, say) is still reported.
 void finishFile(Descriptor &file)
 {
-    if (::fsync(file.fd) != 0)
+    if (flushToDisk(file.fd) != 0)
         throw PlatformError("Stream write error");
     const int fd = file.fd;
     file.fd = -1;
@@ -321,44 +327,114 @@ void writeInPlace(const std::string &target, const std::string &path, const std:
         throwFileError("Cannot create file", path, errno);
     if (!S_ISREG(st.st_mode))
         throwFileError("Cannot create file", path, "Not a regular file");
+    // Our own file is left readable and writable by us, as a new one would be
+    // (someone else's keeps its permissions: they are not ours to change).
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0600) != 0600
+        && ::fchmod(file.fd, (st.st_mode & 07777) | 0600) != 0)
+        throwFileError("Cannot create file", path, errno);
     if (::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(file.fd, 0) != 0)
         throwFileError("Cannot create file", path, errno);
     writeLines(file.fd, items);
     finishFile(file);
 }
 
-// Keeps the file at path as path + ".bak" while it stays in place for now:
-// a second name for it, else (where there are no hard links) a move, which
-// `undo` reverses. Whatever path names is kept, a symbolic link as a link.
+bool namesSomething(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names a file kept aside may take, in the order they are tried.
+std::string keptName(const std::string &path, unsigned number)
+{
+    return number == 0 ? path + ".bak" : path + ".bak." + std::to_string(number);
+}
+
+// Moves from to the free name to, never over another name. Returns 0, or the
+// errno that stopped it (EEXIST: to is taken).
+int moveToFreeName(const std::string &from, const std::string &to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system (or kernel) that cannot rename without replacing: look first.
+    if (namesSomething(to))
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Keeps the file at path under the first free name of keptName while it stays
+// in place for now: a second name for it, else (where there are no hard links,
+// or the user may not make one) a move, which `undo` reverses. Whatever path
+// names is kept, a symbolic link as a link. A name already taken is skipped,
+// never replaced: it may hold a list kept aside by an earlier save.
 struct KeptAside {
     std::string path, bak;
     bool moved = false;
 
-    explicit KeptAside(const std::string &file) : path(file), bak(file + ".bak")
+    explicit KeptAside(const std::string &file) : path(file)
     {
-        if (::link(path.c_str(), bak.c_str()) == 0)
-            return;
-        if (errno == EEXIST && ::unlink(bak.c_str()) == 0 && ::link(path.c_str(), bak.c_str()) == 0)
-            return;
-        if (errno == ENOENT && !exists())
-            return; // nothing left to keep
-        if (::rename(path.c_str(), bak.c_str()) != 0)
-            throwFileError("Cannot create file", path, errno);
-        moved = true;
+        for (unsigned number = 0;; ++number) {
+            bak = keptName(path, number);
+            if (::link(path.c_str(), bak.c_str()) == 0)
+                return;
+            if (errno == EEXIST)
+                continue;
+            if (errno == ENOENT && !namesSomething(path)) {
+                bak.clear();
+                return; // nothing left to keep
+            }
+            const int err = moveToFreeName(path, bak);
+            if (err == 0) {
+                moved = true;
+                return;
+            }
+            if (err != EEXIST)
+                throwFileError("Cannot create file", path, err);
+        }
     }
-    bool exists() const
-    {
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) == 0;
-    }
+    // The save failed: the file is where it was, under its one name.
     void undo()
     {
-        if (moved)
+        if (moved) {
             ::rename(bak.c_str(), path.c_str());
+            return;
+        }
+        struct stat atPath {}, atBak {};
+        if (!bak.empty() && ::lstat(path.c_str(), &atPath) == 0 && ::lstat(bak.c_str(), &atBak) == 0
+            && atPath.st_dev == atBak.st_dev && atPath.st_ino == atBak.st_ino)
+            ::unlink(bak.c_str());
     }
 };
 
+// Makes the folder's entries durable: the rename into it, and a name kept
+// aside there.
+void flushFolder(const std::string &folder)
+{
+    Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)};
+    // Not reported, nor when the folder cannot be opened: the new file is
+    // complete, flushed and in place, and the old one is gone, so "the save
+    // failed" would be untrue and a second try could do no better; some file
+    // systems refuse to flush folders at all (EINVAL), where every save would
+    // fail. What is lost is only the guarantee against a crash in the next
+    // moments.
+    if (dir.fd >= 0)
+        (void)flushToDisk(dir.fd);
+}
+
 } // namespace
+
+std::string PathList::keptAsideName() const
+{
+    if (unreadFile_.empty() || !namesSomething(unreadFile_))
+        return {};
+    for (unsigned number = 0;; ++number) {
+        std::string name = keptName(unreadFile_, number);
+        if (!namesSomething(name))
+            return name;
+    }
+}
 
 void PathList::loadFromFile(const std::string &path)
 {
@@ -417,7 +493,9 @@ void PathList::saveToFile(const std::string &path)
         if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
             throwFileError("Cannot create file", path, errno);
     }
-    const mode_t mode = exists && S_ISREG(old.st_mode) ? old.st_mode & 07777 : usualPermissions();
+    // Whatever the old file allowed, the owner may read and write the new one:
+    // a list saved unreadable would be kept aside again at every start.
+    const mode_t mode = (exists && S_ISREG(old.st_mode) ? old.st_mode & 07777 : usualPermissions()) | 0600;
 
     const std::string folder = folderOf(target);
     const std::string prefix = savePrefix(nameOf(target));
@@ -443,7 +521,7 @@ void PathList::saveToFile(const std::string &path)
         throwFileError("Cannot create file", path, errno);
 
     writeLines(file.fd, items_);
-    if (::fsync(file.fd) != 0)
+    if (flushToDisk(file.fd) != 0)
         throw PlatformError("Stream write error");
 
     std::optional<KeptAside> kept;
@@ -458,6 +536,7 @@ void PathList::saveToFile(const std::string &path)
     pending.path.clear();
     if (keepAside)
         unreadFile_.clear();
+    flushFolder(folder);
     // Flushed above; closed only now, so that the lock covered the file until
     // it was in place.
     const int fd = file.fd;

@@ -1,6 +1,7 @@
 #pragma once
 // An ordered list of 8-bit strings (full paths), 0-based, duplicates allowed, and
 // its text file: one entry per line, each followed by CR LF.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,23 +24,47 @@ public:
     // file ..." (the path elided when long) or "Stream write error".
     // - The new content goes to a temporary file beside the list file, named
     //   ".<name>.corvanta-save-XXXXXX" and locked while it is written; it
-    //   replaces the file by rename only once written in full and flushed, so
-    //   a failed save leaves the old file intact. Leftovers of a save that was
-    //   killed (unlocked files of that name) are removed by the next save.
+    //   replaces the file by rename only once written in full and flushed
+    //   (fsync), so a failed save, a failed flush included, leaves the old file
+    //   intact. The folder is flushed after the rename, so that a crash just
+    //   after the save cannot undo it; a failing folder flush is not reported
+    //   (the new file is in place by then). Leftovers of a save that was killed
+    //   (unlocked files of that name) are removed by the next save; the file of
+    //   a save still running is locked, and left alone.
     // - An existing file the user may not write is refused ("Permission
     //   denied"); a symbolic link is written through to its target, which is
     //   replaced beside itself, so the link stays a link. When no file can be
     //   created beside a writable target, the target is written in place
     //   (then, and only then, a failed save can leave it cut short).
-    // - The new file keeps the old one's permissions, else 0666 less umask.
+    // - The new file keeps the old one's permissions, else 0666 less umask,
+    //   and its owner may always read and write it (0600 is added; the other
+    //   bits stay as they were). A file written in place gets the same, when
+    //   it is the user's own.
     // - A file that loadFromFile could not read is not written over: once the
-    //   new file is complete, the old one (or the link) is kept aside as
-    //   path + ".bak" as the new one takes its place.
+    //   new file is complete, the old one (or the link) is kept aside as the
+    //   new one takes its place, under the first of path + ".bak", ".bak.1",
+    //   ".bak.2", ... that names nothing (see keptAsideName). A name that is
+    //   taken is never written over: every list kept aside stays.
     void saveToFile(const std::string &path);
 
     // The file loadFromFile last failed to read and no save has kept aside
     // yet; empty when there is none.
     const std::string &unreadFile() const { return unreadFile_; }
+
+    // The name under which saveToFile(unreadFile()) would keep the unread file
+    // aside if it ran now: the first of unreadFile() + ".bak", ".bak.1",
+    // ".bak.2", ... that names nothing at the moment of the call (a dangling
+    // link counts as a name). Empty when there is no unread file, or when
+    // unreadFile() itself names nothing any more (nothing would be kept). A
+    // file made under that name before the save moves the save on to the
+    // next free number. Only looks names up (lstat); changes nothing.
+    std::string keptAsideName() const;
+
+    // What a save calls to flush a descriptor to the disk: the new file
+    // before its rename, its folder after it. Empty means fsync; tests put in
+    // their own (returning -1 with errno set to fail). Set only while no save
+    // runs.
+    static inline std::function<int(int fd)> syncToDisk;
 
     // True when the list file can hold the path as one entry: it has no CR, LF
     // or NUL, which would cut it into other entries when read back.

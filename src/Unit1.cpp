@@ -183,7 +183,17 @@ void TMainform::FormCreate(QObject *)
     ListaFaixas = std::make_unique<PathList>();
     const std::string listFile = executableDirectory() + ListFileName;
     if (fileExists(listFile)) {
-        ListaFaixas->loadFromFile(listFile);
+        try {
+            ListaFaixas->loadFromFile(listFile);
+        } catch (const PlatformError &error) {
+            // The file is kept aside at the exit's save: say where, so that the
+            // user knows the list is not lost.
+            const std::string kept = ListaFaixas->keptAsideName();
+            if (kept.empty())
+                throw;
+            throw PlatformError(std::string(error.what()) + ".\nO arquivo que não pôde ser lido será guardado como \""
+                                + FileHelpers::pathForMessage(kept) + "\" ao sair");
+        }
         std::vector<std::string> rows;
         rows.reserve(static_cast<size_t>(ListaFaixas->count()));
         for (int i = 0; i < ListaFaixas->count(); ++i)

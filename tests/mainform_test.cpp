@@ -217,7 +217,9 @@ TEST_F(MainformTest, UnreadableListFileIsShownAndTheRestOfCreationSkipped)
     writeBytes(besideExecutable("MPj0431323000010.jpg"), smallJpeg());
     TMainform &f = create();
     EXPECT_EQ(dialogs.errors(),
-              std::vector<std::string>{"Cannot open file \"" + besideExecutable("Lista.txt") + "\". Input/output error."});
+              std::vector<std::string>{"Cannot open file \"" + besideExecutable("Lista.txt") + "\". Input/output error.\n"
+                                       "O arquivo que não pôde ser lido será guardado como \"" +
+                                       besideExecutable("Lista.txt.bak") + "\" ao sair."});
     EXPECT_EQ(ListaFaixas->count(), 0);
     EXPECT_EQ(f.ListBox1->count(), 0);
     EXPECT_FALSE(f.Image1->hasPicture()) << "the picture step must be skipped";

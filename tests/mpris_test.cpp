@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QUrl>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -269,6 +270,39 @@ TEST_F(MprisTest, ABurstOfNextCallsOnMissingFilesLeavesOneBoxAndNoCrash)
     EXPECT_EQ(dialogs.errors().size(), 1u);
     EXPECT_EQ(FaixaAtual, 1); // the first Next ran; the rest came while its box was open
     EXPECT_FALSE(Tocando);
+}
+
+// What the desktop reads while a failure's box is open: the player as it is.
+TEST_F(MprisTest, WhileTheBoxOfAFailureIsOpenTheDesktopSeesNothingPlaying)
+{
+    const std::string text = dir.file("texto.mp3");
+    writeBytes(text, "not sound at all\n");
+    const std::vector<std::pair<const char *, std::function<void()>>> failures = {
+        {"open_uri_of_a_missing_file",
+         [&] {
+             form->BtnPlay->click();
+             callFromOutside("OpenUri", {"string:" + Mpris::fileUrl(dir.file("falta.mp3"))});
+         }},
+        {"unplayable_track_found_at_a_tick",
+         [&] {
+             start(text + "\r\n");
+             form->BtnPlay->click();
+         }},
+    };
+    for (const auto &[name, fail] : failures) {
+        SCOPED_TRACE(name);
+        dialogs.shown.clear();
+        QString status, metadata;
+        dialogs.whileOpen = [&] {
+            status = propertyFromOutside(PlayerInterface, "PlaybackStatus");
+            metadata = propertyFromOutside(PlayerInterface, "Metadata");
+        };
+        fail();
+        ASSERT_TRUE(waitUntil([&] { return dialogs.errors().size() == 1 && dialogs.depth == 0; }, 30000));
+        EXPECT_TRUE(status.contains("\"Stopped\"")) << status.toStdString();
+        EXPECT_FALSE(metadata.contains("tom.mp3")) << metadata.toStdString();
+        EXPECT_FALSE(metadata.contains("texto.mp3")) << metadata.toStdString();
+    }
 }
 
 TEST_F(MprisTest, VolumeIsTheSlidersLevelReadAndWritten)

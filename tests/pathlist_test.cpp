@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -226,24 +227,6 @@ TEST(ListFile, LineEndsAndNulAcrossTheReadsOfALargeFile)
     EXPECT_EQ(readBytes(dir.file("Lista.txt")), PathList::joinLines({list.get(0), list.get(1), list.get(2)}));
 }
 
-TEST(ListFile, SaveKeepsTheOldFilesPermissionsElseTheUsualOnes)
-{
-    ScratchDir dir;
-    const std::string file = dir.file("Lista.txt");
-    PathList list;
-    list.append("a");
-    const mode_t mask = ::umask(022);
-    list.saveToFile(file);
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    list.saveToFile(file);
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a private list stays private";
-    ::umask(mask);
-}
-
 namespace {
 
 std::vector<std::string> filesIn(const std::string &folder)
@@ -270,6 +253,39 @@ PathList listOf(std::initializer_list<const char *> items)
 
 
 } // namespace
+
+TEST(ListFile, SaveKeepsTheOldFilesPermissionsElseTheUsualOnesAndTheOwnerMayReadAndWrite)
+{
+    struct Case {
+        const char *name;
+        mode_t umask;
+        int oldMode; // -1: no file yet
+        mode_t newMode;
+    };
+    const Case cases[] = {
+        {"NoFileTakesTheUsualOnes", 022, -1, 0644},
+        {"APrivateListStaysPrivate", 022, 0600, 0600},
+        {"OtherBitsAreKept", 022, 0664, 0664},
+        {"AnUmaskThatLeavesNoWriteIsOverruled", 0277, -1, 0600},
+        {"AFileItsOwnerCannotReadBecomesReadable", 022, 0204, 0604},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string file = dir.file("Lista.txt");
+        if (c.oldMode >= 0) {
+            writeBytes(file, "old\r\n");
+            ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+        }
+        PathList list = listOf({"a"});
+        const mode_t mask = ::umask(c.umask);
+        list.saveToFile(file);
+        ::umask(mask);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.newMode);
+    }
+}
 
 TEST(ListFile, SymbolicLinkIsWrittenThroughToItsTargetAndStaysALink)
 {
@@ -369,6 +385,169 @@ TEST(ListFile, AnUnreadListIsKeptAsideOnlyOnceTheNewFileIsComplete)
     EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"Lista.txt", "Lista.txt.bak"}));
 }
 
+TEST(ListFile, AnUnreadListIsKeptUnderTheFirstFreeNameAndNothingKeptIsReplaced)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> taken; // names there before ('@': a dangling link)
+        std::string keptAs;
+    };
+    const Case cases[] = {
+        {"NoneTaken", {}, "Lista.txt.bak"},
+        {"BakTaken", {"Lista.txt.bak"}, "Lista.txt.bak.1"},
+        {"TwoTakenOneADanglingLink", {"Lista.txt.bak", "@Lista.txt.bak.1"}, "Lista.txt.bak.2"},
+        {"AGapIsFilledFirst", {"Lista.txt.bak.1"}, "Lista.txt.bak"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string file = dir.file("Lista.txt");
+        ASSERT_EQ(::symlink("/proc/self/mem", file.c_str()), 0);
+        std::vector<std::string> expected = {"Lista.txt", c.keptAs};
+        for (const std::string &taken : c.taken) {
+            if (taken[0] == '@') {
+                ASSERT_EQ(::symlink("nowhere", dir.file(taken.substr(1)).c_str()), 0);
+            } else {
+                writeBytes(dir.file(taken), "kept before: " + taken);
+            }
+            expected.push_back(taken[0] == '@' ? taken.substr(1) : taken);
+        }
+        std::sort(expected.begin(), expected.end());
+
+        PathList list = listOf({"new"});
+        EXPECT_EQ(list.keptAsideName(), "") << "nothing unread yet";
+        EXPECT_THROW(list.loadFromFile(file), PlatformError);
+        EXPECT_EQ(list.keptAsideName(), dir.file(c.keptAs));
+        list.saveToFile(file);
+
+        EXPECT_TRUE(isLink(dir.file(c.keptAs))) << "the unread list is not where it was said to go";
+        EXPECT_EQ(readBytes(file), "new\r\n");
+        for (const std::string &taken : c.taken) {
+            if (taken[0] != '@') {
+                EXPECT_EQ(readBytes(dir.file(taken)), "kept before: " + taken);
+            }
+        }
+        EXPECT_EQ(filesIn(dir.path()), expected);
+        EXPECT_EQ(list.keptAsideName(), "") << "kept already";
+    }
+
+    // An unread file that is gone by now leaves nothing to keep.
+    ScratchDir dir;
+    PathList list;
+    EXPECT_THROW(list.loadFromFile(dir.file("Lista.txt")), PlatformError);
+    EXPECT_EQ(list.unreadFile(), dir.file("Lista.txt"));
+    EXPECT_EQ(list.keptAsideName(), "");
+}
+
+namespace {
+
+// Puts a stand-in for fsync into the save while it lives.
+struct SyncStandIn {
+    explicit SyncStandIn(std::function<int(int)> sync) { PathList::syncToDisk = std::move(sync); }
+    ~SyncStandIn() { PathList::syncToDisk = nullptr; }
+};
+
+} // namespace
+
+TEST(ListFile, TheNewFileIsFlushedBeforeItsRenameAndTheFolderAfterIt)
+{
+    struct Case {
+        const char *name;
+        std::string failing; // which flush fails (EIO)
+        std::string outcome, listAfter;
+        std::vector<std::string> flushes;
+    };
+    const std::vector<std::string> both = {"file holding new, list old", "folder, list new"};
+    const Case cases[] = {
+        {"NoneFails", "", "saved", "new\r\n", both},
+        {"TheFileFlushFails", "file", "Stream write error", "old\r\n", {"file holding new, list old"}},
+        // The new file is in place by then: nothing to report.
+        {"TheFolderFlushFails", "folder", "saved", "new\r\n", both},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string file = dir.file("Lista.txt");
+        writeBytes(file, "old\r\n");
+        struct stat folder {};
+        ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+        auto holding = [](const std::string &text) { return text == "new\r\n" ? "new" : text == "old\r\n" ? "old" : "?"; };
+
+        std::vector<std::string> flushes;
+        SyncStandIn standIn([&](int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0)
+                return -1;
+            std::string what;
+            if (S_ISDIR(st.st_mode)) {
+                what = st.st_dev == folder.st_dev && st.st_ino == folder.st_ino ? "folder" : "another folder";
+                flushes.push_back(what + ", list " + holding(readBytes(file)));
+            } else {
+                std::string content(64, '\0');
+                content.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(fd, content.data(), content.size(), 0))));
+                what = "file";
+                flushes.push_back("file holding " + std::string(holding(content)) + ", list " + holding(readBytes(file)));
+            }
+            if (what == c.failing) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        });
+        PathList list = listOf({"new"});
+        std::string outcome = "saved";
+        try {
+            list.saveToFile(file);
+        } catch (const PlatformError &e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(readBytes(file), c.listAfter);
+        EXPECT_EQ(flushes, c.flushes);
+        EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"Lista.txt"}) << "a stray temporary file";
+    }
+}
+
+TEST(ListFile, ASaveLeavesTheFileOfAnotherSaveStillWritingAlone)
+{
+    ScratchDir dir;
+    const std::string file = dir.file("Lista.txt");
+    writeBytes(file, "old\r\n");
+    PathList first = listOf({"first"}), second = listOf({"second"});
+
+    // The second save runs whole while the first holds its file, written and
+    // not yet in place: its clean-up of leftovers must see that file as live.
+    std::string secondOutcome;
+    std::vector<std::string> duringFirst;
+    bool started = false;
+    SyncStandIn standIn([&](int fd) {
+        if (!started) {
+            started = true;
+            try {
+                second.saveToFile(file);
+                secondOutcome = "saved";
+            } catch (const PlatformError &e) {
+                secondOutcome = e.what();
+            }
+            duringFirst = filesIn(dir.path());
+        }
+        return ::fsync(fd);
+    });
+    std::string firstOutcome = "saved";
+    try {
+        first.saveToFile(file);
+    } catch (const PlatformError &e) {
+        firstOutcome = e.what();
+    }
+
+    EXPECT_EQ(secondOutcome, "saved");
+    ASSERT_EQ(duringFirst.size(), 2u) << "the first save's file is gone";
+    EXPECT_EQ(duringFirst[0].rfind(".Lista.txt.corvanta-save-", 0), 0u) << duringFirst[0];
+    EXPECT_EQ(firstOutcome, "saved");
+    EXPECT_EQ(readBytes(file), "first\r\n");
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"Lista.txt"});
+}
+
 TEST(ListFile, ANamedPipeDeviceOrSocketIsRefusedAtOnce)
 {
     ScratchDir dir;
@@ -450,28 +629,28 @@ TEST(ListFile, APathLongerThanTheSystemAllowsFailsWithItsReasonQuotedShort)
 // again as nobody (uid and gid 65534) for the save itself.
 namespace {
 
+const uid_t Nobody = 65534;
 const char *const ChildTarget = "CORVANTA_TEST_SAVE_TARGET";
 const char *const ChildResult = "CORVANTA_TEST_SAVE_RESULT";
+const char *const ChildCase = "CORVANTA_TEST_CASE";
 
 struct ChildRun {
     bool ran = false;
     std::string result, why;
 };
 
-// Saves the list {"a", "b"} to target as an unprivileged user; the result is
-// "saved" or the error's text. Not run when no such user can be had.
-ChildRun saveAsUnprivileged(const ScratchDir &scratch, const std::string &target)
+// Runs work as an unprivileged user and returns what it returned: here when
+// this process is one already, else in this program run again as nobody,
+// where the disabled test childTest does the work and writes its result to
+// the file named by ChildResult. The child also gets ChildTarget = target and
+// ChildCase = caseName. Not run when no such user can be had.
+ChildRun runAsUnprivileged(const ScratchDir &scratch, const std::string &target, const char *childTest,
+                           const std::string &caseName, const std::function<std::string()> &work)
 {
     ChildRun run;
     const std::string resultFile = scratch.file("result"), log = scratch.file("child.log");
-    if (::geteuid() != 0) { // already unprivileged: the save runs here
-        PathList list = listOf({"a", "b"});
-        try {
-            list.saveToFile(target);
-            run.result = "saved";
-        } catch (const PlatformError &e) {
-            run.result = e.what();
-        }
+    if (::geteuid() != 0) {
+        run.result = work();
         run.ran = true;
         return run;
     }
@@ -481,10 +660,11 @@ ChildRun saveAsUnprivileged(const ScratchDir &scratch, const std::string &target
         return run;
     }
     std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
-                                     "--gtest_filter=ListFileAsUser.DISABLED_SavesWhatTheParentAsks",
+                                     std::string("--gtest_filter=ListFileAsUser.") + childTest,
                                      "--gtest_also_run_disabled_tests"};
     std::vector<std::string> env = {std::string(ChildTarget) + "=" + target,
                                     std::string(ChildResult) + "=" + resultFile,
+                                    std::string(ChildCase) + "=" + caseName,
                                     "QT_QPA_PLATFORM=offscreen", "HOME=" + scratch.path(),
                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     std::vector<char *> argv, envp;
@@ -518,22 +698,79 @@ ChildRun saveAsUnprivileged(const ScratchDir &scratch, const std::string &target
     return run;
 }
 
+// The child's side: does the work for the parent and writes down its result.
+void workForTheParent(const std::function<std::string(const std::string &target, const std::string &caseName)> &work)
+{
+    const char *target = std::getenv(ChildTarget);
+    const char *result = std::getenv(ChildResult);
+    const char *caseName = std::getenv(ChildCase);
+    if (!target || !result || !caseName)
+        GTEST_SKIP() << "run by the ListFileAsUser tests only";
+    writeBytes(result, work(target, caseName));
+}
+
+// Saves the list {"a", "b"} to target; "saved" or the error's text.
+std::string saveAB(const std::string &target)
+{
+    PathList list = listOf({"a", "b"});
+    try {
+        list.saveToFile(target);
+        return "saved";
+    } catch (const PlatformError &e) {
+        return e.what();
+    }
+}
+
+// Starts and exits of the player with its list at target, three of them: each
+// loads the list into a new one, adds an entry ("r1", "r2", "r3") and saves
+// it. With unreadableEveryTime the list is made unreadable (mode 000) before
+// every start but the first (whose file the caller makes so). Returns what each
+// round saw, then whether the list left behind reads back.
+std::string loadAndSaveRounds(const std::string &target, bool unreadableEveryTime)
+{
+    const std::string folder = target.substr(0, target.rfind('/') + 1);
+    std::string log;
+    for (int round = 1; round <= 3; ++round) {
+        if (round > 1 && unreadableEveryTime && ::chmod(target.c_str(), 0) != 0)
+            return log + "chmod failed: " + std::strerror(errno);
+        PathList list;
+        try {
+            list.loadFromFile(target);
+            log += "read " + std::to_string(list.count());
+        } catch (const PlatformError &) {
+            const std::string kept = list.keptAsideName();
+            log += "unread, kept as " + (kept.rfind(folder, 0) == 0 ? kept.substr(folder.size()) : "?" + kept);
+        }
+        list.append("r" + std::to_string(round));
+        try {
+            list.saveToFile(target);
+            log += ", saved\n";
+        } catch (const PlatformError &e) {
+            log += std::string(", ") + e.what() + "\n";
+        }
+    }
+    PathList check;
+    try {
+        check.loadFromFile(target);
+        log += "left behind: read " + std::to_string(check.count());
+    } catch (const PlatformError &e) {
+        log += std::string("left behind: ") + e.what();
+    }
+    return log;
+}
+
 } // namespace
 
 TEST(ListFileAsUser, DISABLED_SavesWhatTheParentAsks)
 {
-    const char *target = std::getenv(ChildTarget);
-    const char *result = std::getenv(ChildResult);
-    if (!target || !result)
-        GTEST_SKIP() << "run by ListFileAsUser.PermissionsOfTheFileAndItsFolderCount only";
-    PathList list = listOf({"a", "b"});
-    std::string text = "saved";
-    try {
-        list.saveToFile(target);
-    } catch (const PlatformError &e) {
-        text = e.what();
-    }
-    writeBytes(result, text);
+    workForTheParent([](const std::string &target, const std::string &) { return saveAB(target); });
+}
+
+TEST(ListFileAsUser, DISABLED_LoadsAndSavesInRounds)
+{
+    workForTheParent([](const std::string &target, const std::string &caseName) {
+        return loadAndSaveRounds(target, caseName == "UnreadableEveryTime");
+    });
 }
 
 TEST(ListFileAsUser, PermissionsOfTheFileAndItsFolderCount)
@@ -542,16 +779,20 @@ TEST(ListFileAsUser, PermissionsOfTheFileAndItsFolderCount)
         const char *name;
         mode_t folderMode;
         int fileMode; // -1: no file
+        bool usersOwn; // the file belongs to the user who saves (else to root)
         const char *outcome;
+        mode_t modeAfter;
     };
     const Case cases[] = {
         // A file the user may not write is refused, though it could be renamed over.
-        {"ReadOnlyFileInWritableFolder", 0777, 0444, "Permission denied"},
+        {"ReadOnlyFileInWritableFolder", 0777, 0444, false, "Permission denied", 0444},
         // A file the user may write is written, though nothing can be created beside it.
-        {"WritableFileInReadOnlyFolder", 0755, 0666, "saved"},
-        {"ReadOnlyFileInReadOnlyFolder", 0755, 0444, "Permission denied"},
-        {"NoFileInReadOnlyFolder", 0755, -1, "Permission denied"},
-        {"WritableFileInWritableFolder", 0777, 0666, "saved"},
+        {"WritableFileInReadOnlyFolder", 0755, 0666, false, "saved", 0666},
+        // Written in place, the user's own file becomes readable by its owner too.
+        {"OwnWriteOnlyFileInReadOnlyFolder", 0755, 0220, true, "saved", 0620},
+        {"ReadOnlyFileInReadOnlyFolder", 0755, 0444, false, "Permission denied", 0444},
+        {"NoFileInReadOnlyFolder", 0755, -1, false, "Permission denied", 0},
+        {"WritableFileInWritableFolder", 0777, 0666, false, "saved", 0666},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -563,10 +804,14 @@ TEST(ListFileAsUser, PermissionsOfTheFileAndItsFolderCount)
         if (c.fileMode >= 0) {
             writeBytes(file, "old\r\n");
             ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.fileMode)), 0);
+            if (c.usersOwn && ::geteuid() == 0) {
+                ASSERT_EQ(::chown(file.c_str(), Nobody, Nobody), 0);
+            }
         }
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
 
-        const ChildRun run = saveAsUnprivileged(scratch, file);
+        const ChildRun run = runAsUnprivileged(scratch, file, "DISABLED_SavesWhatTheParentAsks", c.name,
+                                               [&] { return saveAB(file); });
         if (!run.ran)
             GTEST_SKIP() << "no unprivileged user: " << run.why;
         const bool saved = std::string(c.outcome) == "saved";
@@ -575,9 +820,68 @@ TEST(ListFileAsUser, PermissionsOfTheFileAndItsFolderCount)
             EXPECT_EQ(readBytes(file), saved ? "a\r\nb\r\n" : "old\r\n");
             struct stat st {};
             ASSERT_EQ(::stat(file.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.fileMode)) << "the file's permissions";
+            EXPECT_EQ(st.st_mode & 07777, c.modeAfter) << "the file's permissions";
         }
         EXPECT_EQ(filesIn(folder), c.fileMode >= 0 ? std::vector<std::string>{"Lista.txt"} : std::vector<std::string>{})
             << "a stray temporary file";
+    }
+}
+
+// The user's own list made unreadable (chmod 000): the first start cannot read
+// it, and the first exit keeps it aside and writes a list the user can read.
+// Nothing kept is ever written over, however often the list is made
+// unreadable again.
+TEST(ListFileAsUser, AnUnreadableListSurvivesEveryLaterStartAndExit)
+{
+    struct Case {
+        const char *name;
+        std::string rounds;                                     // what each start and exit saw
+        std::vector<std::pair<std::string, std::string>> files; // the folder afterwards, with contents
+    };
+    const Case cases[] = {
+        {"UnreadableAtTheFirstStart",
+         "unread, kept as Lista.txt.bak, saved\n"
+         "read 1, saved\n"
+         "read 2, saved\n"
+         "left behind: read 3",
+         {{"Lista.txt", "r1\r\nr2\r\nr3\r\n"}, {"Lista.txt.bak", "original\r\n"}}},
+        {"UnreadableEveryTime",
+         "unread, kept as Lista.txt.bak, saved\n"
+         "unread, kept as Lista.txt.bak.1, saved\n"
+         "unread, kept as Lista.txt.bak.2, saved\n"
+         "left behind: read 1",
+         {{"Lista.txt", "r3\r\n"},
+          {"Lista.txt.bak", "original\r\n"},
+          {"Lista.txt.bak.1", "r1\r\n"},
+          {"Lista.txt.bak.2", "r2\r\n"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0); // for the child's result
+        const std::string folder = scratch.file("list");
+        const std::string file = folder + "/Lista.txt";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        writeBytes(file, "original\r\n");
+        ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+        if (::geteuid() == 0) { // the user's own folder and list
+            ASSERT_EQ(::chown(folder.c_str(), Nobody, Nobody), 0);
+            ASSERT_EQ(::chown(file.c_str(), Nobody, Nobody), 0);
+        }
+
+        const ChildRun run = runAsUnprivileged(scratch, file, "DISABLED_LoadsAndSavesInRounds", c.name, [&] {
+            return loadAndSaveRounds(file, std::string(c.name) == "UnreadableEveryTime");
+        });
+        if (!run.ran)
+            GTEST_SKIP() << "no unprivileged user: " << run.why;
+        EXPECT_EQ(run.result, c.rounds);
+
+        std::vector<std::string> names;
+        for (const auto &[name, content] : c.files) {
+            names.push_back(name);
+            ASSERT_EQ(::chmod((folder + "/" + name).c_str(), 0600), 0) << name; // kept ones are unreadable
+            EXPECT_EQ(readBytes(folder + "/" + name), content) << name;
+        }
+        EXPECT_EQ(filesIn(folder), names);
     }
 }
