@@ -2,7 +2,8 @@
 // The title, artist and album an MP3 file names in its ID3 tags (version 2,
 // else version 1), read with libmpg123. Reading may wait on the disk, so the
 // window asks a TrackTags, which reads on a thread of its own and keeps what it
-// found per path.
+// found per path. A tag's pictures are never read into memory: however big
+// they are, reading tags costs a few kilobytes.
 #include <QObject>
 #include <QString>
 #include <memory>

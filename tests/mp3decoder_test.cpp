@@ -1,10 +1,20 @@
 // The decoder on its own, without a sound server: awkward files decode to
 // exactly the length they claim, so a track's end is always reached.
 #include "AudioFixtures.h"
+#include "Id3Fixtures.h"
 #include "Mp3Decoder.h"
+#include "PeakMemory.h"
+#include "PlatformError.h"
+#include "ReadFaults.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -99,3 +109,161 @@ INSTANTIATE_TEST_SUITE_P(
                       OddFile{"LargeId3v2Tag", {"-b", "128"}, id3v2Tag(300000)},
                       OddFile{"GarbageBeforeTheFirstFrame", {"-b", "128"}, std::string(5000, '\x55')}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Bytes no encoder wrote, the same on every run.
+std::string randomBytes(size_t n)
+{
+    std::mt19937 random(7);
+    std::string bytes(n, '\0');
+    for (char &c : bytes)
+        c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// A 10 s tone at 128 kbit/s (16000 bytes a second), made once for the suite.
+class DamageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = std::make_unique<ScratchDir>();
+        tone = readBytes(makeToneMp3(dir->path(), "tone.mp3", 440, 10000));
+    }
+    static void TearDownTestSuite() { dir.reset(); }
+    static inline std::unique_ptr<ScratchDir> dir;
+    static inline std::string tone;
+};
+
+struct Damage {
+    const char *name;
+    double at;         // where it starts, as a share of the tone's bytes
+    std::string bytes; // what is put there
+    bool overwrite;    // in place of as many bytes of audio, else inserted
+    double seconds;    // what is left to hear
+    friend void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
+};
+
+class DamagedFiles : public DamageTest, public ::testing::WithParamInterface<Damage> {};
+
+} // namespace
+
+// Playback goes on past damage, where intact frames follow; the exact length
+// is what is delivered, so the player's scan and playback meet at the end.
+TEST_P(DamagedFiles, PlayOnPastTheDamage)
+{
+    const Damage &d = GetParam();
+    const auto cut = static_cast<size_t>(d.at * static_cast<double>(tone.size()));
+    const std::string path = dir->file(std::string(d.name) + ".mp3");
+    writeBytes(path, tone.substr(0, cut) + d.bytes + tone.substr(d.overwrite ? cut + d.bytes.size() : cut));
+
+    Mp3Decoder decoder(path);
+    const int64_t total = decoder.totalSamples();
+    EXPECT_NEAR(static_cast<double>(total) / decoder.rate(), d.seconds, 0.1);
+    // Delivered to the sample what the scan counted, with none of the damage
+    // played as noise: nothing louder than the tone (at half of full scale).
+    std::vector<int16_t> pcm(static_cast<size_t>(total) * 2 + 65536);
+    size_t bytes = 0;
+    bool end = false;
+    while (!end && bytes < pcm.size() * 2)
+        bytes += decoder.read(reinterpret_cast<char *>(pcm.data()) + bytes, std::min<size_t>(12289, pcm.size() * 2 - bytes), end);
+    EXPECT_TRUE(end);
+    EXPECT_TRUE(decoder.failure().empty());
+    EXPECT_EQ(bytes, static_cast<size_t>(total) * decoder.frameBytes());
+    pcm.resize(bytes / 2);
+    int loudest = 0;
+    for (int16_t v : pcm)
+        loudest = std::max(loudest, std::abs(int(v)));
+    EXPECT_LT(loudest, 20000);
+
+    // A decoder that has not been past the damage yet seeks beyond it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        Mp3Decoder fresh(fd, path, false);
+        ASSERT_TRUE(fresh.seek(total - decoder.rate()));
+        EXPECT_EQ(decodedBytes(fresh), static_cast<size_t>(decoder.rate()) * decoder.frameBytes());
+    }
+    ::close(fd);
+    // And one that has been, back and forth across it.
+    for (int64_t target : {total - decoder.rate() / 2, int64_t(decoder.rate()), int64_t(0)}) {
+        ASSERT_TRUE(decoder.seek(target));
+        EXPECT_EQ(decodedBytes(decoder), static_cast<size_t>(total - target) * decoder.frameBytes()) << target;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedFiles,
+    ::testing::Values(Damage{"RandomBytesInserted", 0.3, randomBytes(200000), false, 10.0},
+                      Damage{"AFewKilobytesInserted", 0.3, randomBytes(3000), false, 10.0},
+                      Damage{"ZerosInserted", 0.5, std::string(100000, '\0'), false, 10.0},
+                      Damage{"AudioOverwritten", 0.3, randomBytes(48000), true, 7.0},
+                      Damage{"DamageAfterTheLastFrame", 1.0, randomBytes(50000), false, 10.0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct ReadErrorCase {
+    const char *name;
+    int error;
+    bool whilePlaying; // else when the file is opened
+    friend void PrintTo(const ReadErrorCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ReadErrors : public DamageTest, public ::testing::WithParamInterface<ReadErrorCase> {};
+
+} // namespace
+
+// A disk that fails (a drive pulled out) is said to be one, with the system's
+// text, whether it fails at the open or part-way.
+TEST_P(ReadErrors, AreSaidAsSuch)
+{
+    const ReadErrorCase &c = GetParam();
+    const std::string path = dir->file(std::string(c.name) + ".mp3");
+    writeBytes(path, tone);
+    const std::string expected = "Cannot read \"" + path + "\": " + std::strerror(c.error);
+    if (!c.whilePlaying) {
+        ReadFault fault(c.name + std::string(".mp3"), c.error);
+        try {
+            Mp3Decoder decoder(path);
+            ADD_FAILURE() << "opened";
+        } catch (const PlatformError &error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+        return;
+    }
+    Mp3Decoder decoder(path);
+    std::vector<char> buffer(decoder.rate() * decoder.frameBytes());   // a second
+    bool end = false;
+    ASSERT_EQ(decoder.read(buffer.data(), buffer.size(), end), buffer.size());
+    ReadFault fault(c.name + std::string(".mp3"), c.error);
+    size_t rest = 0;
+    while (!end)
+        rest += decoder.read(buffer.data(), buffer.size(), end);
+    EXPECT_EQ(decoder.failure(), expected);
+    EXPECT_LT(rest, static_cast<size_t>(decoder.totalSamples()) * decoder.frameBytes() - buffer.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadErrors,
+                         ::testing::Values(ReadErrorCase{"AtOpen", EIO, false},
+                                           ReadErrorCase{"WhilePlaying", EIO, true},
+                                           ReadErrorCase{"ShareGoneWhilePlaying", ENOTCONN, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The decoder passes over a tag's pictures without holding them: decoding a
+// file behind a tag with a 24 MB picture raises the peak memory by far less.
+TEST(Mp3Decoder, APictureInTheTagIsNotReadIntoMemory)
+{
+    if (!PeakMemory::available())
+        GTEST_SKIP() << "the kernel keeps no resettable peak";
+    ScratchDir dir;
+    const size_t picture = 24 << 20;
+    const std::string path = dir.file("capa.mp3");
+    writeBytes(path, id3v2TagWithPicture(4, "Capa", "", "", picture) + readBytes(makeToneMp3(dir.path(), "t.mp3", 440, 1000)));
+
+    PeakMemory peak;
+    Mp3Decoder decoder(path);
+    EXPECT_EQ(decodedBytes(decoder), static_cast<size_t>(decoder.totalSamples()) * decoder.frameBytes());
+    EXPECT_NEAR(static_cast<double>(decoder.totalSamples()) / decoder.rate(), 1.0, 0.1);
+    EXPECT_LT(peak.rise(), int64_t(picture / 8));
+}

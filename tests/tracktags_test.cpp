@@ -1,6 +1,7 @@
 // Title, artist and album from a file's ID3 tags, read with libmpg123.
 #include "AudioFixtures.h"
 #include "Id3Fixtures.h"
+#include "PeakMemory.h"
 #include "TestSupport.h"
 #include "TrackTags.h"
 
@@ -64,7 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
         TagCase{"version1_full_width", "", id3v1Tag(std::string(30, 'T'), "", ""), {QString(30, 'T'), "", ""}},
         TagCase{"both_version2_first", id3v2Tag("Novo", "", "Novo disco"), id3v1Tag("Velho", "Artista", "Velho disco"),
                 {"Novo", "Artista", "Novo disco"}},
-        TagCase{"none", "", "", {}}),
+        TagCase{"none", "", "", {}},
+        // Tags too big to read whole: the text frames are found around the picture.
+        TagCase{"version2_4_big_picture", id3v2TagWithPicture(4, "Capa", "Artista", "Disco", 400000), "",
+                {"Capa", "Artista", "Disco"}},
+        TagCase{"version2_3_big_picture", id3v2TagWithPicture(3, "Capa", "Artista", "Disco", 400000), "",
+                {"Capa", "Artista", "Disco"}},
+        TagCase{"version2_3_unsynchronised", id3v2TagWithPicture(3, "Capa", "Artista", "Disco", 400000, true), "",
+                {"Capa", "Artista", "Disco"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TrackTagsTest, WhatIsNotARegularMp3FileHasNoTags)
@@ -126,4 +134,17 @@ TEST_F(TrackTagsTest, TheReaderEndsWhenIdleAndComesBackForTheNextFile)
         EXPECT_TRUE(waitUntil([&] { return readers() == 0; }, 10000)) << name;
     }
     EXPECT_EQ(ready.count(), 2);
+}
+
+// A tag's pictures are not read into memory: reading the tags of a file with a
+// 24 MB picture raises the peak memory by far less.
+TEST_F(TrackTagsTest, APictureIsNotReadIntoMemory)
+{
+    if (!PeakMemory::available())
+        GTEST_SKIP() << "the kernel keeps no resettable peak";
+    const size_t picture = 24 << 20;
+    const std::string path = fixture("capa.mp3", id3v2TagWithPicture(4, "Capa", "Artista", "Disco", picture) + tone);
+    PeakMemory peak;
+    EXPECT_EQ(TrackTags::read(path), (TrackTags::Tags{"Capa", "Artista", "Disco"}));
+    EXPECT_LT(peak.rise(), int64_t(picture / 8));
 }
