@@ -175,6 +175,15 @@ void decode(std::shared_ptr<Track> track)
             const size_t got = decoder->read(area, std::min({room, areaBytes, piece}), end);
             s.ring->commit(got);
             decoded += int64_t(got / frame);
+            if (end && !decoder->failure().empty()) {
+                // The disk failed under the track (a drive pulled, a share
+                // lost): the file fails with the system's word for it.
+                track->failureText = decoder->failure();
+                track->format.store(Track::Failed);
+                track->announce();
+                track->notice->fire();
+                return;
+            }
             if (end) {
                 track->played.store(s.from + decoded);
                 s.endOfData.store(true);
@@ -220,6 +229,9 @@ struct TMediaPlayer::Impl {
             throw PlatformError(kNotOpen);
     }
     long toMs(int64_t samples) const { return long(samples * 1000 / track->rate); }
+    // Lengths round up, so that a track of a few samples lasts a millisecond,
+    // which the position, rounding down, reaches only at the end.
+    long lengthMs(int64_t samples) const { return long((samples * 1000 + track->rate - 1) / track->rate); }
 
     // Samples heard so far, and whether the track has been played out (and is not paused).
     int64_t heard(bool &atEnd) const
@@ -397,7 +409,7 @@ long TMediaPlayer::Position() const
         return 0;
     bool atEnd = false;
     const int64_t samples = d->heard(atEnd);
-    const long length = d->toMs(d->length(samples));
+    const long length = d->lengthMs(d->length(samples));
     if (atEnd)
         return length;
     return std::max(0L, std::min(d->toMs(samples), length - 1));
@@ -409,7 +421,7 @@ long TMediaPlayer::Length() const
     if (!d->known())
         return 1;
     bool atEnd = false;
-    return std::max(1L, d->toMs(d->length(d->heard(atEnd))));
+    return d->lengthMs(d->length(d->heard(atEnd)));
 }
 
 TMediaPlayer::Mode TMediaPlayer::mode() const

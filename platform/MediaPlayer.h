@@ -13,7 +13,9 @@
 // heard. The UI thread reads only atomics that those threads publish.
 //
 // Units: positions and lengths are milliseconds of what is played (the first
-// frame's rate; parts of a file at another rate are converted to it).
+// frame's rate; parts of a file at another rate are converted to it). Lengths
+// round up and positions down, so a track of a few samples lasts 1 ms and one
+// that yields no sound at all lasts 0 ms and has ended as soon as it is known.
 //
 // Length and Position while things are still being found out:
 // - before the file's format is known (the first milliseconds after Open):

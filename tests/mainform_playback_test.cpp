@@ -252,6 +252,27 @@ TEST_F(PlaybackTest, AListOfOneTrackPlaysItOverAndOver)
     EXPECT_EQ(f.ProgressBar1->maximum(), 400);
 }
 
+TEST_F(PlaybackTest, TracksShorterThanAMillisecondEndAndTheAdvanceGoesOn)
+{
+    ScratchDir dir;
+    const std::vector<int> lengths = {0, 1, 30, 45}; // samples at 44.1 kHz
+    std::vector<std::string> list;
+    for (int samples : lengths)
+        list.push_back(makeShortMp3(dir.path(), std::to_string(samples) + ".mp3", samples));
+    list.push_back(tones().a);
+    TMainform &f = create(list);
+    f.BtnPlay->click();
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        SCOPED_TRACE(lengths[i]);
+        EXPECT_EQ(FaixaAtual, static_cast<int>(i));
+        play(1);
+        EXPECT_EQ(dialogs.errors(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(FaixaAtual, 4) << "on to the next entry";
+    EXPECT_EQ(f.MediaPlayer1.FileName, tones().a);
+    EXPECT_TRUE(Tocando);
+}
+
 TEST_F(PlaybackTest, APausedTrackNeverAdvances)
 {
     // Paused at the start, ten and one millisecond before the end, and with ticks in between.

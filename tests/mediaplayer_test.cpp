@@ -31,7 +31,7 @@ long scannedLengthMs(const std::string &path)
     long ms = -1;
     if (mpg123_open(mh, path.c_str()) == MPG123_OK && mpg123_getformat(mh, &rate, &channels, &encoding) == MPG123_OK
         && mpg123_scan(mh) == MPG123_OK)
-        ms = long(int64_t(mpg123_length(mh)) * 1000 / rate);
+        ms = long((int64_t(mpg123_length(mh)) * 1000 + rate - 1) / rate); // rounded up, as lengths are
     mpg123_close(mh);
     mpg123_delete(mh);
     return ms;
@@ -110,9 +110,9 @@ TEST_P(OpenLength, LengthIsExactAndPlayerStandsAtTheStart)
     EXPECT_GT(player.Length(), player.Position());
     ASSERT_TRUE(waitUntil([&] { return player.Length() == scannedLengthMs(path); }, 10000));
     // The gapless header lets the decoder return exactly the samples encoded:
-    // sox makes floor(ms * 44.1) of them, and the length is rounded down to ms.
+    // sox makes floor(ms * 44.1) of them, and the length is rounded up to ms.
     int64_t samples = int64_t(c.ms) * 44100 / 1000;
-    EXPECT_EQ(player.Length(), long(samples * 1000 / 44100));
+    EXPECT_EQ(player.Length(), long((samples * 1000 + 44099) / 44100));
     EXPECT_EQ(player.Position(), 0);
     EXPECT_EQ(player.mode(), Mode::Stopped);
 }

@@ -111,19 +111,38 @@ std::string programOutput(const std::vector<std::string> &argv)
     return pid > 0 && reap(pid) == 0 ? out : std::string();
 }
 
-std::string makeToneMp3(const std::string &dir, const std::string &name, int hz, int ms)
+namespace {
+
+// sox's length: "<n>s" counts samples per channel.
+std::string makeMp3(const std::string &dir, const std::string &name, int hz, const std::string &length)
 {
     std::string wav = dir + "/" + name + ".wav";
     std::string mp3 = dir + "/" + name;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%d.%03d", ms / 1000, ms % 1000);
-    if (runProgram({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", seconds,
-                    "sine", std::to_string(hz), "vol", "0.5"}) != 0)
+    std::vector<std::string> sox = {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav};
+    if (length == "0s")
+        sox.insert(sox.end(), {"trim", "0", "0"}); // no samples at all
+    else
+        sox.insert(sox.end(), {"synth", length, "sine", std::to_string(hz), "vol", "0.5"});
+    if (runProgram(sox) != 0)
         throw std::runtime_error("sox could not make " + wav);
     if (runProgram({"lame", "--quiet", "-b", "128", wav, mp3}) != 0)
         throw std::runtime_error("lame could not make " + mp3);
     ::unlink(wav.c_str());
     return mp3;
+}
+
+} // namespace
+
+std::string makeToneMp3(const std::string &dir, const std::string &name, int hz, int ms)
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%d.%03d", ms / 1000, ms % 1000);
+    return makeMp3(dir, name, hz, seconds);
+}
+
+std::string makeShortMp3(const std::string &dir, const std::string &name, int samples)
+{
+    return makeMp3(dir, name, 440, std::to_string(samples) + "s");
 }
 
 std::string testSink()

@@ -20,6 +20,8 @@ std::string programOutput(const std::vector<std::string> &argv);
 // Writes dir/name: a stereo 44.1 kHz sine of hz lasting ms, as a 128 kbit/s MP3
 // (lame, with the gapless header). Returns the path. Throws std::runtime_error.
 std::string makeToneMp3(const std::string &dir, const std::string &name, int hz, int ms);
+// The same with a length in samples (per channel), 0 included: a 440 Hz sine.
+std::string makeShortMp3(const std::string &dir, const std::string &name, int samples);
 
 // The sink the tests play to (CORVANTA_TEST_SINK, else corvanta_null).
 std::string testSink();
