@@ -1,5 +1,8 @@
 #include "CommandLine.h"
 
+#include "PathList.h"
+#include "PlatformError.h"
+
 #include <cerrno>
 #include <climits>
 #include <unistd.h>
@@ -61,6 +64,18 @@ Request parse(int argc, const char *const *argv, const std::string &currentFolde
             return request;
         } else if (!arg.empty()) {
             request.files.push_back(absolute(arg, currentFolder));
+        }
+    }
+    // A name the list cannot hold would come back from it as broken entries:
+    // refused before anything is handed to a player or added.
+    for (const std::string &file : request.files) {
+        try {
+            PathList::requireHoldable(file);
+        } catch (const PlatformError &e) {
+            request.action = Request::Action::Refused;
+            request.error = e.what();
+            request.files.clear();
+            break;
         }
     }
     return request;

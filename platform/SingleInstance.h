@@ -5,9 +5,25 @@
 // A socket left behind by a player that crashed is taken over: a lock file held
 // for the player's lifetime tells a live player from a dead one.
 //
+// A hand-over either completes or has no effect. The start sends its message,
+// the player answers that it has it, the start confirms, and only the
+// confirmation makes the player act. A start that gave up waiting never
+// confirms, so a player that was stopped or busy meanwhile drops what it sent
+// and a retry adds the files once. A player that ends a connection before the
+// confirmation first stops it receiving (the start's confirmation then fails),
+// then takes a confirmation already there: the start reports success exactly
+// when the player acts (short of the player itself ending meanwhile).
+//
+// Local clients cannot wear the player down: at most MaxConnections are read at
+// once (more are closed as soon as accepted), a message holds at most
+// MaxMessage bytes, a connection has ConnectionMs to finish its exchange, and
+// running out of descriptors never keeps the event loop busy (a spare one is
+// kept for accepting and closing what waits).
+//
 // Threads: everything runs on the thread that made the object (the UI thread).
 // handOver() blocks and is meant for before any window exists; the listening
-// side never blocks: connections are read as their bytes arrive.
+// side never blocks: connections are read as their bytes arrive, each byte
+// looked at once.
 //
 // A plain AF_UNIX stream socket, watched by the event loop: Qt's local sockets
 // would bring the whole network library into the process for this one use.
@@ -24,21 +40,26 @@ class QSocketNotifier;
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
+    static constexpr int MaxConnections = 16;
+    static constexpr qsizetype MaxMessage = 4 * 1024 * 1024; // the header and every byte after it
+    static constexpr int ConnectionMs = 5000;
+
     // folder: what makes two starts "the same player".
     explicit SingleInstance(const std::string &folder, QObject *parent = nullptr);
     ~SingleInstance() override;
 
     enum class Outcome {
         HandedOver, // a running player took the files: this start ends
-        Unanswered, // a player is listening but did not take them
+        Unanswered, // a player is listening but did not take them (nothing was handed over)
+        TooLarge,   // a player is listening, but the files make a message over MaxMessage
         NoneRunning // nobody listens: call listen()
     };
     // Gives the files (maybe none) to the running player for this folder, waiting
     // for its answer. Needs no application object.
     Outcome handOver(const std::vector<std::string> &files);
 
-    // Becomes the running player for the folder. Returns HandedOver when another
-    // start won the race meanwhile and took the files; NoneRunning once listening
+    // Becomes the running player for the folder. Returns HandedOver (or TooLarge)
+    // when another start won the race meanwhile; NoneRunning once listening
     // (or when listening is impossible: then this start simply runs alone).
     // Blocks while another start is becoming the player. Needs the application object.
     Outcome listen(const std::vector<std::string> &files);
@@ -47,29 +68,53 @@ public:
     // the lock is released. Call it while the application object still exists.
     void close();
 
-    // The socket's full path.
+    // The socket's full path, and the lock file's.
     QString socketPath() const { return socketPath_; }
+    QString lockPath() const;
+    // Connections accepted and not settled yet.
+    size_t pending() const { return connections_.size(); }
 
     // The bytes a start sends for a list of files: a fixed header, then each
-    // path followed by a NUL byte, then one more NUL. parse() tells whether a
-    // buffer holds a whole message and, if so, gives its files.
+    // path followed by a NUL byte, then one more NUL.
     static QByteArray message(const std::vector<std::string> &files);
+
+    // Reads a message as its bytes arrive, looking at each byte once.
     enum class Parse { Incomplete, Complete, Invalid };
-    static Parse parse(const QByteArray &buffer, std::vector<std::string> &files);
+    class Reader {
+    public:
+        // Takes the next bytes; tells what the bytes so far make. Anything after
+        // the end of the message, a wrong header, or more than MaxMessage bytes
+        // is Invalid, and stays so.
+        Parse add(const char *data, qsizetype size);
+        Parse state() const { return state_; }
+        // The files, once Complete.
+        std::vector<std::string> files() const;
+
+    private:
+        QByteArray buffer_;
+        qsizetype entryStart_ = -1; // where the entry being read begins (-1: in the header)
+        qsizetype end_ = 0;         // once Complete: where the closing NUL is
+        Parse state_ = Parse::Incomplete;
+    };
 
 signals:
     // A later start handed over these files (maybe none: it only wants the window).
+    // Names the list file could not hold and names that are not full paths are
+    // left out.
     void filesReceived(const std::vector<std::string> &files);
 
 private:
     struct Connection;
     void accept();
+    void refuseWaiting();
     void read(const std::shared_ptr<Connection> &connection);
-    void drop(std::shared_ptr<Connection> connection);
+    void expire(const std::shared_ptr<Connection> &connection);
+    void drop(const std::shared_ptr<Connection> &connection);
 
     QString socketPath_;
     std::unique_ptr<QLockFile> lock_;
     int listenFd_ = -1;
+    int spareFd_ = -1; // given up for a moment when descriptors run out
     QSocketNotifier *listenNotifier_ = nullptr;
-    std::vector<std::shared_ptr<Connection>> connections_; // accepted, not answered yet
+    std::vector<std::shared_ptr<Connection>> connections_; // accepted, not settled yet
 };

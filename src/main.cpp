@@ -11,12 +11,71 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <malloc.h>
 
 #ifndef CORVANTA_VERSION
 #define CORVANTA_VERSION "?"
 #endif
+
+static bool handedOver(SingleInstance::Outcome outcome, const std::string &program, int &status)
+{
+    switch (outcome) {
+    case SingleInstance::Outcome::HandedOver:
+        status = 0;
+        return true;
+    case SingleInstance::Outcome::Unanswered:
+        std::fprintf(stderr, "%s: o tocador aberto a partir desta pasta não respondeu\n", program.c_str());
+        status = 1;
+        return true;
+    case SingleInstance::Outcome::TooLarge:
+        std::fprintf(stderr, "%s: arquivos demais para entregar ao tocador aberto a partir desta pasta\n",
+                     program.c_str());
+        status = 1;
+        return true;
+    case SingleInstance::Outcome::NoneRunning:
+        break;
+    }
+    return false;
+}
+
+// Hands the files to the running player, or becomes it and runs until the
+// window closes or a signal ends it (then `endedBy` says which). At file scope,
+// not in a namespace: Q_INIT_RESOURCE declares a function where it is used.
+static int run(int argc, char **argv, const std::string &program, const std::vector<std::string> &files,
+        SingleInstance &instance, int &endedBy)
+{
+    int status = 0;
+    if (handedOver(instance.handOver(files), program, status))
+        return status;
+
+    // The arguments are ours: Qt sees none of them.
+    int qtArgc = 1;
+    char name[] = "Corvanta";
+    char *qtArgv[] = {argc > 0 ? argv[0] : name, nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QuitOnSignals quit; // before the socket exists, so that it never outlives a signal
+    if (handedOver(instance.listen(files), program, status))
+        return status;
+
+    AppSetup::prepare(app);
+    XdgActivation::load(); // on a Wayland display; now rather than when the window is first raised
+    Q_INIT_RESOURCE(corvanta);
+    app.setWindowIcon(AppIcon::compiledIn(":/icons/corvanta-128.png", QSize(128, 128)));
+    QGuiApplication::setDesktopFileName("corvanta"); // Wayland shells find the icon by it
+    TMainform Mainform;
+    FileHandOver handOver(Mainform);
+    handOver.receiveFrom(instance);
+    Mainform.show();
+    Mainform.activateWindow(); // also where no window manager hands out the focus
+    // The files of the command line once the window is up.
+    QTimer::singleShot(0, &handOver, [&handOver, files] { handOver.deliver(files); });
+    status = app.exec();
+    instance.close(); // before the application object goes
+    endedBy = quit.received();
+    return status;
+}
 
 int main(int argc, char **argv)
 {
@@ -44,41 +103,21 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: %s\nUse \"%s --help\" para ver as opções.\n", program.c_str(),
                      request.error.c_str(), program.c_str());
         return 2;
+    case CommandLine::Request::Action::Refused:
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), request.error.c_str());
+        return 2;
     case CommandLine::Request::Action::Run:
         break;
     }
 
     // One player per folder: a player already running from here takes the files.
     SingleInstance instance(FileHelpers::executableDirectory());
-    SingleInstance::Outcome handed = instance.handOver(request.files);
-    if (handed == SingleInstance::Outcome::HandedOver)
-        return 0;
-    if (handed == SingleInstance::Outcome::Unanswered) {
-        std::fprintf(stderr, "%s: o tocador aberto a partir desta pasta não respondeu\n", program.c_str());
-        return 1;
+    int endedBy = 0;
+    const int status = run(argc, argv, program, request.files, instance, endedBy);
+    if (endedBy != 0) {
+        // Cleaned up: now end as the signal asked, so that whoever sent it sees so.
+        std::signal(endedBy, SIG_DFL);
+        std::raise(endedBy);
     }
-
-    // The arguments are ours: Qt sees none of them.
-    int qtArgc = 1;
-    char name[] = "Corvanta";
-    char *qtArgv[] = {argc > 0 ? argv[0] : name, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    if (instance.listen(request.files) == SingleInstance::Outcome::HandedOver)
-        return 0;
-
-    AppSetup::prepare(app);
-    XdgActivation::load(); // on a Wayland display; now rather than when the window is first raised
-    Q_INIT_RESOURCE(corvanta);
-    app.setWindowIcon(AppIcon::compiledIn(":/icons/corvanta-128.png", QSize(128, 128)));
-    QGuiApplication::setDesktopFileName("corvanta"); // Wayland shells find the icon by it
-    TMainform Mainform;
-    FileHandOver handOver(Mainform);
-    handOver.receiveFrom(instance);
-    Mainform.show();
-    Mainform.activateWindow(); // also where no window manager hands out the focus
-    // The files of the command line once the window is up.
-    QTimer::singleShot(0, &handOver, [&handOver, files = request.files] { handOver.deliver(files); });
-    const int status = app.exec();
-    instance.close(); // before the application object goes
     return status;
 }
