@@ -110,12 +110,30 @@ Shown shownPart(const unsigned char *p, size_t n)
     return {wholeCharacters(p, HeadBytes), tail, true};
 }
 
+// A control character (a line break, a NUL) would break the line it is shown
+// on, or end the text early: it is shown by its picture (U+2400 ..).
+void appendPictures(std::string &out, size_t from)
+{
+    for (size_t i = from; i < out.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c >= 0x20 && c != 0x7F)
+            continue;
+        const char16_t picture = c == 0x7F ? 0x2421 : char16_t(0x2400 + c);
+        const char utf8[3] = {char(0xE0 | (picture >> 12)), char(0x80 | ((picture >> 6) & 0x3F)),
+                              char(0x80 | (picture & 0x3F))};
+        out.replace(i, 1, utf8, 3);
+        i += 2;
+    }
+}
+
 void append(std::string &out, const unsigned char *p, size_t n, bool utf8)
 {
+    const size_t from = out.size();
     if (utf8)
         out.append(reinterpret_cast<const char *>(p), n);
     else
         appendWindows1252(out, p, n);
+    appendPictures(out, from);
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // list's rows, in every box and message, and on the desktop's media controls.
 // The bytes are decoded as UTF-8 when they are valid UTF-8, else as
 // Windows-1252 (lists written on Windows used that code page), never with
-// U+FFFD. The bytes themselves are never changed: only what is shown is.
+// U+FFFD; a control character (a line break, a NUL) is shown by its picture
+// (U+2400 ..). The bytes themselves are never changed: only what is shown is.
 #include <cstddef>
 #include <string>
 

@@ -3,11 +3,13 @@
 // media controls alike; the bytes themselves open and save the file.
 #include "AudioFixtures.h"
 #include "DesktopState.h"
+#include "ErrorDisplay.h"
 #include "FakeAudio.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 #include "WindowFixture.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -60,5 +62,40 @@ INSTANTIATE_TEST_SUITE_P(
                       // 0x80 .. 0x9F are Windows-1252's own, not Latin-1 control characters.
                       NameCase{"windows_1252_high", "\x93x\x94 \x80.mp3", "\xE2\x80\x9Cx\xE2\x80\x9D \xE2\x82\xAC.mp3"},
                       // A sequence cut short is not UTF-8.
-                      NameCase{"cut_sequence", "a\xE2\x82.mp3", "a\xC3\xA2\xE2\x80\x9A.mp3"}),
+                      NameCase{"cut_sequence", "a\xE2\x82.mp3", "a\xC3\xA2\xE2\x80\x9A.mp3"},
+                      // A control character is shown by its picture, not obeyed.
+                      NameCase{"tab", "a\tb.mp3", "a\xE2\x90\x89" "b.mp3"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// A line break or a NUL would cut a name into other entries when the list is
+// read back: such a name is refused wherever it comes in, and nothing is added.
+TEST_F(FakeClockWindowTest, ANameTheListFileCannotHoldIsRefusedWithAMessage)
+{
+    const std::string broken = std::string("/m/dois\nnomes.mp3");
+    const std::string withNul = std::string("/m/nulo\0.mp3", 12);
+    TMainform &f = create({"/m/a.mp3"});
+    const std::vector<std::pair<const char *, std::function<void()>>> ways = {
+        {"drop", [&] { emit f.ListBox1->filesDropped({"/m/b.mp3", broken}); }},
+        {"handed_over", [&] { f.AbreFaixas({withNul}); }},
+        {"dialog", [&] {
+             dialogs.files = {broken};
+             f.menuAdicionar->trigger();
+         }},
+    };
+    for (const auto &[way, add] : ways) {
+        SCOPED_TRACE(way);
+        dialogs.shown.clear();
+        try {
+            add();
+        } catch (const std::exception &e) {
+            ErrorDisplay::show(e); // called as a handler is, straight
+        }
+        ASSERT_EQ(dialogs.errors().size(), 1u);
+        EXPECT_NE(dialogs.errors()[0].find("quebra de linha"), std::string::npos) << dialogs.errors()[0];
+        EXPECT_TRUE(dialogs.errors()[0].find("nomes.mp3") != std::string::npos ||
+                    dialogs.errors()[0].find("nulo\xE2\x90\x80.mp3") != std::string::npos)
+            << "the name shown whole, its control character by its picture: " << dialogs.errors()[0];
+        EXPECT_EQ(ListaFaixas->count(), 1) << "nothing added";
+        EXPECT_EQ(f.ListBox1->count(), 1);
+    }
+}
