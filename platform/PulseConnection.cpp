@@ -78,17 +78,16 @@ PulseConnection::PulseConnection() : retryDelay_(kFirstRetry)
     if (!loop_)
         return;
     api_ = pa_threaded_mainloop_get_api(loop_);
+    // Made on the loop's thread, so that nothing of it (reading the client
+    // configuration, the socket) happens on the caller's. Queued before the
+    // thread starts, so no lock is taken here: callers may hold other locks
+    // (the one that shares connections) while they make one.
+    pa_mainloop_api_once(api_, &Callbacks::connect, this);
     if (pa_threaded_mainloop_start(loop_) < 0) {
         pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
         api_ = nullptr;
-        return;
     }
-    // Made on the loop's thread, so that nothing of it (reading the client
-    // configuration, the socket) happens on the caller's.
-    lock();
-    pa_mainloop_api_once(api_, &Callbacks::connect, this);
-    unlock();
 }
 
 PulseConnection::~PulseConnection()

@@ -32,6 +32,15 @@ struct PulseOutput::Entry {
     bool corked = false;
 };
 
+// A stream that failed while the server is there, until the server says
+// whether any output device is left (which decides what the user is told).
+struct PulseOutput::Refusal {
+    PulseOutput *owner = nullptr;
+    std::shared_ptr<OutputStream> stream;
+    std::string text;          // what the user is told if a device is left
+    pa_operation *query = nullptr;
+};
+
 struct PulseOutput::Callbacks {
     static void wake(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata)
     {
@@ -64,6 +73,20 @@ struct PulseOutput::Callbacks {
         }
     }
 
+    // A stream let go before the server confirmed it: libpulse can neither
+    // disconnect it yet nor would it ever tell the server later, so it would
+    // stay there for the life of the connection. It goes once the server has it.
+    static void letGoOnceMade(pa_stream *s, void *)
+    {
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if (state == PA_STREAM_CREATING || state == PA_STREAM_UNCONNECTED)
+            return;
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        if (state == PA_STREAM_READY)
+            pa_stream_disconnect(s);
+        pa_stream_unref(s);
+    }
+
     static void streamWrite(pa_stream *, size_t, void *userdata)
     {
         auto *entry = static_cast<Entry *>(userdata);
@@ -94,21 +117,15 @@ struct PulseOutput::Callbacks {
         entry->owner->forget(entry);
     }
 
-    // Says why a stream failed while the server itself is there.
-    struct Refusal {
-        std::shared_ptr<OutputStream> stream;
-        std::string text;
-    };
     static void serverInfo(pa_context *c, const pa_server_info *info, void *userdata)
     {
         auto *refusal = static_cast<Refusal *>(userdata);
         if (pa_context_get_state(c) != PA_CONTEXT_READY)
-            refusal->stream->fail(kLost);
+            refusal->owner->settle(refusal, kLost);
         else if (!info || !info->default_sink_name || !*info->default_sink_name)
-            refusal->stream->fail(kNoDevice);
+            refusal->owner->settle(refusal, kNoDevice);
         else
-            refusal->stream->fail(refusal->text);
-        delete refusal;
+            refusal->owner->settle(refusal, refusal->text);
     }
 };
 
@@ -133,6 +150,7 @@ PulseOutput::~PulseOutput()
         for (auto &entry : entries_)
             release(*entry);
         entries_.clear();
+        settleAll("");
         connection_->remove(this);
         stopWaiting();
         connection_->api()->io_free(wakeEvent_);
@@ -226,6 +244,9 @@ void PulseOutput::connectionLost(bool wasReady, int error)
         release(*entry);
     }
     entries_.clear();
+    // The server can no longer say what became of the streams it refused
+    // (libpulse drops the questions without an answer).
+    settleAll(text);
     stopWaiting();
 }
 
@@ -355,20 +376,40 @@ void PulseOutput::publishHeard(Entry &entry)
 
 void PulseOutput::streamFailed(Entry &entry, int error, bool drain)
 {
-    auto *refusal = new Callbacks::Refusal;
+    auto refusal = std::make_unique<Refusal>();
+    refusal->owner = this;
     refusal->stream = entry.stream;
     const std::string name = "\"" + entry.stream->title + "\": " + pa_strerror(error);
     refusal->text = drain ? "The sound server did not finish playing " + name
                           : "The sound server refused to play " + name;
     forget(&entry);
-    // Whether any output device is left decides what to tell the user.
-    pa_operation *op = context() ? pa_context_get_server_info(context(), &Callbacks::serverInfo, refusal) : nullptr;
-    if (op) {
-        pa_operation_unref(op);
-    } else {
+    // Whether any output device is left decides what to tell the user. Until
+    // the answer comes the refusal is kept here, so that the stream fails
+    // however the question ends: answered, or dropped with the connection.
+    refusal->query = context() ? pa_context_get_server_info(context(), &Callbacks::serverInfo, refusal.get()) : nullptr;
+    if (refusal->query)
+        refusals_.push_back(std::move(refusal));
+    else
         refusal->stream->fail(refusal->text);
-        delete refusal;
+}
+
+void PulseOutput::settle(Refusal *refusal, const std::string &text)
+{
+    refusal->stream->fail(text);
+    pa_operation_unref(refusal->query);
+    refusals_.erase(std::remove_if(refusals_.begin(), refusals_.end(),
+                                   [refusal](const std::unique_ptr<Refusal> &r) { return r.get() == refusal; }),
+                    refusals_.end());
+}
+
+void PulseOutput::settleAll(const std::string &text)
+{
+    for (auto &refusal : refusals_) {
+        pa_operation_cancel(refusal->query);
+        pa_operation_unref(refusal->query);
+        refusal->stream->fail(text.empty() ? refusal->text : text);
     }
+    refusals_.clear();
 }
 
 void PulseOutput::release(Entry &entry)
@@ -380,10 +421,17 @@ void PulseOutput::release(Entry &entry)
     }
     if (!entry.pa)
         return;
-    pa_stream_set_state_callback(entry.pa, nullptr, nullptr);
     pa_stream_set_write_callback(entry.pa, nullptr, nullptr);
     pa_stream_set_latency_update_callback(entry.pa, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(entry.pa)))
+    const pa_stream_state_t state = pa_stream_get_state(entry.pa);
+    if (state == PA_STREAM_CREATING) {
+        // Our reference goes with the callback.
+        pa_stream_set_state_callback(entry.pa, &Callbacks::letGoOnceMade, nullptr);
+        entry.pa = nullptr;
+        return;
+    }
+    pa_stream_set_state_callback(entry.pa, nullptr, nullptr);
+    if (state == PA_STREAM_READY)
         pa_stream_disconnect(entry.pa);
     pa_stream_unref(entry.pa);
     entry.pa = nullptr;

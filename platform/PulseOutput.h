@@ -10,7 +10,10 @@
 // command and wake that thread, so none of them ever waits for the server. The
 // write callback only copies from the stream's ring; it never decodes or reads a
 // file. Failures (no server, the connection lost, a stream refused, a drain
-// that failed, no output device) reach the stream as its Failed state.
+// that failed, no output device) reach the stream as its Failed state, also
+// when the connection goes while the output asks the server why.
+// A stream dropped is taken off the server, also one the server has not
+// confirmed yet: it goes as soon as the server has made it.
 #include "AudioOutput.h"
 #include "PulseConnection.h"
 
@@ -38,6 +41,7 @@ public:
 
     struct Callbacks;   // the C callbacks
     struct Entry;       // one stream on the server
+    struct Refusal;     // a failed stream, until the server says why
 
 private:
     friend struct Callbacks;
@@ -55,6 +59,8 @@ private:
     void writeSome(Entry &entry);
     void publishHeard(Entry &entry);
     void streamFailed(Entry &entry, int error, bool drain);
+    void settle(Refusal *refusal, const std::string &text);
+    void settleAll(const std::string &text);   // empty: each with its own text
     void release(Entry &entry);
     Entry *find(const OutputStream *stream);
     void forget(Entry *entry);
@@ -65,6 +71,7 @@ private:
     int wakeFd_ = -1;
     pa_io_event *wakeEvent_ = nullptr;
     std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<std::unique_ptr<Refusal>> refusals_;
 
     std::mutex queueMutex_;           // held only to push or take commands
     std::deque<std::pair<Command, std::shared_ptr<OutputStream>>> queue_;
