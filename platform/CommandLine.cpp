@@ -103,7 +103,18 @@ std::string helpText(const std::string &programName)
            "\n"
            "  --help     mostra esta ajuda e sai\n"
            "  --version  mostra a versão e sai\n"
-           "  --         o que vem depois é arquivo, mesmo que comece com '-'\n";
+           "  --         o que vem depois é arquivo, mesmo que comece com '-'\n"
+           "\n"
+           "Teclas na janela:\n"
+           "  Espaço            toca ou pausa (numa busca na lista, faz parte do nome)\n"
+           "  Ctrl+Enter        Tocar\n"
+           "  Ctrl+,            Pausar (pausa ou continua)\n"
+           "  Ctrl+.            Parar\n"
+           "  Alt+Seta acima    Anterior\n"
+           "  Alt+Seta abaixo   Próxima\n"
+           "  Ctrl+Q            Sair do aplicativo (pergunta antes)\n"
+           "  Shift+F10, Menu   menu da lista, na faixa selecionada\n"
+           "As teclas de mídia do teclado fazem o mesmo quando a área de trabalho não as usa.\n";
 }
 
 std::string versionText(const std::string &version) { return "Corvanta " + version + "\n"; }

@@ -3,12 +3,14 @@
 #include "DisplayText.h"
 #include "PathList.h"
 
+#include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
 
 
 int ListBoxRows::rowCount(const QModelIndex &parent) const
@@ -57,7 +59,11 @@ ListBox::ListBox(QWidget *parent) : QListView(parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
-    sinceLastKey_.invalidate();
+    clock_ = [] {
+        return static_cast<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    };
 }
 
 QString ListBox::displayText(const std::string &bytes)
@@ -111,9 +117,10 @@ bool ListBox::isSelected(int index) const
 
 void ListBox::keyboardSearch(const QString &search)
 {
-    if (!sinceLastKey_.isValid() || sinceLastKey_.elapsed() > 499)
+    const qint64 now = clock_();
+    if (!lastKeyAt_ || now - *lastKeyAt_ > 499)
         typed_.clear();
-    sinceLastKey_.restart();
+    lastKeyAt_ = now;
     typed_ += search;
     if (typed_.isEmpty())
         return;
@@ -135,6 +142,56 @@ void ListBox::keyboardSearch(const QString &search)
             return;
         }
     }
+}
+
+bool ListBox::searchUnderWay() const
+{
+    return !typed_.isEmpty() && lastKeyAt_ && clock_() - *lastKeyAt_ <= 499;
+}
+
+void ListBox::setSearchClock(std::function<qint64()> nowMs) { clock_ = std::move(nowMs); }
+
+QPoint ListBox::menuPoint()
+{
+    const int selected = itemIndex();
+    const QModelIndex row = selected >= 0 ? rows_.index(selected) : currentIndex();
+    if (!row.isValid())
+        return viewport()->rect().topLeft();
+    scrollTo(row);
+    const QRect shown = visualRect(row).intersected(viewport()->rect());
+    return shown.isEmpty() ? viewport()->rect().topLeft() : shown.center();
+}
+
+void ListBox::openMenuFromKeyboard() { emit customContextMenuRequested(menuPoint()); }
+
+bool ListBox::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::ShortcutOverride: {
+        // A space typed during a search goes on with it rather than pressing
+        // the window's key.
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Space && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+            searchUnderWay()) {
+            event->accept();
+            return true;
+        }
+        break;
+    }
+    case QEvent::ContextMenu:
+        // The desktop's own keyboard request (the Menu key on X11, a screen
+        // reader's "show menu") opens the menu at the row too, not at the pointer.
+        if (static_cast<QContextMenuEvent *>(event)->reason() == QContextMenuEvent::Keyboard &&
+            contextMenuPolicy() == Qt::CustomContextMenu) {
+            event->accept();
+            openMenuFromKeyboard();
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QListView::event(event);
 }
 
 QItemSelectionModel::SelectionFlags ListBox::selectionCommand(const QModelIndex &index, const QEvent *event) const
@@ -200,6 +257,15 @@ void ListBox::keyPressEvent(QKeyEvent *event)
         event->accept();
         if (!event->isAutoRepeat())
             emit dblClick();
+        return;
+    }
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (contextMenuPolicy() == Qt::CustomContextMenu &&
+        ((event->key() == Qt::Key_Menu && modifiers == Qt::NoModifier) ||
+         (event->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier))) {
+        event->accept();
+        if (!event->isAutoRepeat())
+            openMenuFromKeyboard();
         return;
     }
     QListView::keyPressEvent(event);

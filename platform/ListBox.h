@@ -8,13 +8,18 @@
 // Once a row is selected, no click takes the selection away: a right-click, a
 // click beside the rows and a Ctrl+click on the selected row leave it as it is.
 // Enter (and the keypad's Enter) reports a double-click.
+// While a search is under way a space is part of it: the list keeps Space from
+// the window's keys then.
+// Shift+F10 and the Menu key ask for the context menu (customContextMenuRequested)
+// at the selected row, in the viewport's coordinates as a right-click does.
 #include "DisplayText.h"
 
 #include <QAbstractListModel>
-#include <QElapsedTimer>
 #include <QListView>
 
 class QMimeData;
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +63,15 @@ public:
     bool isSelected(int index) const;         // throws the index error
 
     void keyboardSearch(const QString &search) override;
+    // Whether a key typed within the last 499 ms began or went on with a search.
+    bool searchUnderWay() const;
+    // The clock the search's pauses are measured on, in ms (a steady clock
+    // unless a test sets its own).
+    void setSearchClock(std::function<qint64()> nowMs);
+
+    // Where the keyboard opens the context menu: on the selected row (else the
+    // current one, else the top of the list), in the viewport's coordinates.
+    QPoint menuPoint();
 
     // The local MP3 files among dropped URLs, as 8-bit paths.
     static std::vector<std::string> droppedMp3Files(const QMimeData *data);
@@ -67,6 +81,7 @@ signals:
     void filesDropped(const std::vector<std::string> &paths); // local MP3 files dropped on the list
 
 protected:
+    bool event(QEvent *event) override;
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index,
                                                          const QEvent *event = nullptr) const override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -78,7 +93,10 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
+    void openMenuFromKeyboard();
+
     ListBoxRows rows_;
     QString typed_;
-    QElapsedTimer sinceLastKey_;
+    std::optional<qint64> lastKeyAt_; // when the search's last key was typed
+    std::function<qint64()> clock_;
 };

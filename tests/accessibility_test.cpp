@@ -77,6 +77,9 @@ TEST_F(AccessibilityTest, EveryControlHasAPortugueseNameAndADescription)
         {f.BtnStop, "Parar"},           {f.BtnSair, "Sair do aplicativo"},
         {f.TrackBar1, "Volume"},        {f.ProgressBar1, "Progresso da faixa"},
     };
+    // The window itself is a frame to assistive tools.
+    ASSERT_NE(QAccessible::queryAccessibleInterface(&f), nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&f)->role(), QAccessible::Window);
     for (const auto &c : controls) {
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(c.control);
         ASSERT_NE(accessible, nullptr) << c.control->objectName().toStdString();

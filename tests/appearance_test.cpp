@@ -1,6 +1,8 @@
 // What the application looks like beyond the layout: Qt's own texts in
-// Portuguese, the hint timing, the fonts, the button glyphs.
+// Portuguese, the hint timing, the fonts, the button glyphs, the window's
+// colours under a dark desktop palette.
 #include "SpeedButton.h"
+#include "WindowFixture.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -10,6 +12,7 @@
 #include <QStyle>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 
 TEST(Appearance, QtsOwnButtonsSpeakPortuguese)
 {
@@ -116,5 +119,112 @@ TEST(Glyphs, ScaledGlyphsRepeatEachPixelWithoutNewColours)
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x)
                 ASSERT_EQ(image.pixel(x, y), glyph.pixel(x / scale, y / scale)) << scale << ": " << x << "," << y;
+    }
+}
+
+namespace {
+
+// A dark palette as a desktop theme applies it (qt6ct, as KDE sets it).
+QPalette darkPalette()
+{
+    const QColor window(53, 53, 53);
+    QPalette dark(Qt::white, window, QColor(80, 80, 80), QColor(35, 35, 35), QColor(44, 44, 44), Qt::white, Qt::white,
+                  QColor(0x3d, 0x3d, 0x3d), window);
+    dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    dark.setColor(QPalette::HighlightedText, Qt::black);
+    return dark;
+}
+
+// The application's palette, for as long as the object lives.
+class ApplicationPalette {
+public:
+    explicit ApplicationPalette(const QPalette &palette) : saved_(QApplication::palette())
+    {
+        QApplication::setPalette(palette);
+    }
+    ~ApplicationPalette() { QApplication::setPalette(saved_); }
+
+private:
+    QPalette saved_;
+};
+
+class WindowColours : public FakeClockWindowTest {
+protected:
+    struct Shot {
+        QImage image;
+        std::vector<std::pair<std::string, QRect>> parts; // each control's rectangle in the window
+        QRect listBelowRows, firstRow, banner, background;
+    };
+
+    // The window made now, under the application's palette of the moment: two
+    // tracks, the second selected, the bar half way.
+    Shot shot()
+    {
+        create({"/x/Alpha.mp3", "/x/Beta.mp3"});
+        form->ListBox1->select(1);
+        form->ProgressBar1->setValue(50);
+        Shot s;
+        s.image = form->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const auto in = [this](QWidget *w, QRect r) { return QRect(w->mapTo(form.get(), r.topLeft()), r.size()); };
+        for (QWidget *w : std::initializer_list<QWidget *>{form->ListBox1, form->BtnBack, form->BtnNext, form->BtnPlay,
+                                                          form->BtnPause, form->BtnStop, form->BtnSair, form->TrackBar1,
+                                                          form->ProgressBar1})
+            s.parts.emplace_back(w->objectName().toStdString(), in(w, w->rect()));
+        QWidget *rows = form->ListBox1->viewport();
+        const QRect second = form->ListBox1->visualRect(form->ListBox1->model()->index(1, 0));
+        s.listBelowRows = in(rows, QRect(0, second.bottom() + 1, rows->width(), rows->height() - second.bottom() - 1));
+        s.firstRow = in(rows, form->ListBox1->visualRect(form->ListBox1->model()->index(0, 0)));
+        s.banner = in(form->Panel1, form->Panel1->rect());
+        s.background = in(form->Panel3, QRect(0, 0, form->Panel3->width(), form->ListBox1->y()));
+        form.reset();
+        return s;
+    }
+
+    // Where two pictures first differ, as text; empty when they are the same.
+    static std::string firstDifference(const QImage &a, const QImage &b)
+    {
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                if (a.pixel(x, y) != b.pixel(x, y))
+                    return "at " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                           QColor(a.pixel(x, y)).name().toStdString() + " became " +
+                           QColor(b.pixel(x, y)).name().toStdString();
+        return {};
+    }
+
+    static std::set<QRgb> coloursIn(const QImage &image, QRect area)
+    {
+        std::set<QRgb> colours;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                colours.insert(image.pixel(x, y) | 0xff000000u);
+        return colours;
+    }
+};
+
+} // namespace
+
+TEST_F(WindowColours, StayAsTheLayoutSaysUnderADarkDesktopPalette)
+{
+    const Shot light = shot();
+    Shot dark;
+    {
+        const ApplicationPalette desktop(darkPalette());
+        dark = shot();
+    }
+    // The list, every button, the slider and the bar: pixel for pixel as under
+    // the default palette.
+    ASSERT_EQ(light.image.size(), dark.image.size());
+    for (const auto &[name, area] : light.parts)
+        EXPECT_EQ(firstDifference(light.image.copy(area), dark.image.copy(area)), "") << name;
+    // And the colours the layout names.
+    const QRgb white = qRgb(255, 255, 255), teal = qRgb(0, 128, 128);
+    for (const Shot *s : std::initializer_list<const Shot *>{&light, &dark}) {
+        const char *which = s == &light ? "default palette" : "dark palette";
+        EXPECT_EQ(coloursIn(s->image, s->listBelowRows), std::set<QRgb>{white}) << which << ": the list's background";
+        const std::set<QRgb> row = coloursIn(s->image, s->firstRow);
+        EXPECT_TRUE(row.count(white) && row.count(teal)) << which << ": teal names on white";
+        EXPECT_EQ(coloursIn(s->image, s->banner).count(qRgb(0, 0, 160)), 1u) << which << ": the banner";
+        EXPECT_EQ(coloursIn(s->image, s->background), std::set<QRgb>{qRgb(251, 234, 115)}) << which << ": the panel";
     }
 }
