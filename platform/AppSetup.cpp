@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QStyleFactory>
@@ -13,6 +14,9 @@ namespace AppSetup {
 
 void prepare(QApplication &app)
 {
+    QGuiApplication::setDesktopFileName(ApplicationId);
+    QCoreApplication::setApplicationName("Corvanta");
+
     // Qt's dialog buttons and the file dialog speak Portuguese.
     auto *translator = new QTranslator(&app);
     if (translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), "qtbase", "_",

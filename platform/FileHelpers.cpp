@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,28 @@ std::string executableDirectory()
         return "./";
     std::string path(buffer, static_cast<size_t>(n));
     return path.substr(0, path.find_last_of('/') + 1);
+}
+
+std::string listFileDirectory()
+{
+    const std::string beside = executableDirectory();
+    // A list already beside the executable stays the list, even when its
+    // folder cannot be written just now: the save then says so, rather than
+    // going somewhere else.
+    struct stat st {};
+    if (::access(beside.c_str(), W_OK | X_OK) == 0 || ::lstat((beside + "Lista.txt").c_str(), &st) == 0)
+        return beside;
+    // Installed where the user cannot write (system-wide): the XDG data folder.
+    // Relative values are to be ignored, as the base directory rules say.
+    auto absolute = [](const char *value) { return value && value[0] == '/' ? std::string(value) : std::string(); };
+    std::string base = absolute(std::getenv("XDG_DATA_HOME"));
+    if (base.empty()) {
+        const std::string home = absolute(std::getenv("HOME"));
+        if (home.empty())
+            return beside;
+        base = home + (home.back() == '/' ? "" : "/") + ".local/share";
+    }
+    return base + (base.back() == '/' ? "" : "/") + "corvanta/";
 }
 
 std::string fileNamePart(const std::string &path)

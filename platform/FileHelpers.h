@@ -8,6 +8,17 @@ namespace FileHelpers {
 // Computed anew on every call.
 std::string executableDirectory();
 
+// The folder of the list file ("Lista.txt") and the picture, ending with '/':
+// the executable's folder when the user may write there (a per-user install)
+// or a list file is there already, else the user's data folder for the
+// player, $XDG_DATA_HOME/corvanta/
+// (~/.local/share/corvanta/ when XDG_DATA_HOME is unset, empty or relative),
+// which it does not create: the save does. The executable's folder when neither
+// variable names an absolute folder. Computed anew on every call; looks at
+// nothing but the executable's folder (an access() and an lstat()), so it
+// never blocks on a remote user database.
+std::string listFileDirectory();
+
 // The text after the last '\', ':' or '/' of a path; the whole path if none.
 std::string fileNamePart(const std::string &path);
 

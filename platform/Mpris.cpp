@@ -1,5 +1,6 @@
 #include "Mpris.h"
 
+#include "AppSetup.h"
 #include "Dialogs.h"
 
 #include <QDBusAbstractAdaptor>
@@ -26,11 +27,12 @@ class RootAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(QStringList SupportedMimeTypes READ supportedMimeTypes)
 public:
     explicit RootAdaptor(Mpris *owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
+    // The exit asks its question in the window first: nothing outside may end the player.
     bool canQuit() const { return false; }
     bool canRaise() const { return true; }
     bool hasTrackList() const { return false; }
     QString identity() const { return "Corvanta"; }
-    QString desktopEntry() const { return "corvanta"; }
+    QString desktopEntry() const { return AppSetup::ApplicationId; }
     QStringList supportedUriSchemes() const { return {"file"}; }
     QStringList supportedMimeTypes() const { return {"audio/mpeg"}; }
 public slots:

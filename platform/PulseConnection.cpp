@@ -153,7 +153,7 @@ void PulseConnection::connect()
     dropContext();
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Corvanta");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "corvanta");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "io.github.corvanta.corvanta"); // the application id
     context_ = pa_context_new_with_proplist(api_, "Corvanta", props);
     pa_proplist_free(props);
     ThreadStack::releaseUnused();   // reading the client configuration ran deep

@@ -63,7 +63,6 @@ static int run(int argc, char **argv, const std::string &program, const std::vec
     XdgActivation::load(); // on a Wayland display; now rather than when the window is first raised
     Q_INIT_RESOURCE(corvanta);
     app.setWindowIcon(AppIcon::compiledIn(":/icons/corvanta-128.png", QSize(128, 128)));
-    QGuiApplication::setDesktopFileName("corvanta"); // Wayland shells find the icon by it
     TMainform Mainform;
     FileHandOver handOver(Mainform);
     handOver.receiveFrom(instance);

@@ -153,9 +153,23 @@ TEST_F(MprisTest, TheRootInterfaceIntroducesThePlayer)
 {
     ASSERT_TRUE(form->MediaKeys->registered());
     EXPECT_TRUE(propertyFromOutside("org.mpris.MediaPlayer2", "Identity").contains("\"Corvanta\""));
-    EXPECT_TRUE(propertyFromOutside("org.mpris.MediaPlayer2", "DesktopEntry").contains("\"corvanta\""));
+    EXPECT_TRUE(propertyFromOutside("org.mpris.MediaPlayer2", "DesktopEntry").contains("\"io.github.corvanta.corvanta\""));
     EXPECT_TRUE(propertyFromOutside("org.mpris.MediaPlayer2", "CanQuit").contains("boolean false"));
     EXPECT_TRUE(propertyFromOutside("org.mpris.MediaPlayer2", "CanRaise").contains("boolean true"));
+}
+
+// The exit asks its question in the window: Quit from the bus (CanQuit is
+// false) neither closes the window nor asks nor saves.
+TEST_F(MprisTest, QuitFromTheBusLeavesThePlayerAsItIs)
+{
+    const std::string listFile = FileHelpers::executableDirectory() + "Lista.txt";
+    const std::string before = readBytes(listFile);
+    ASSERT_TRUE(fromOutside({"org.mpris.MediaPlayer2.Quit"}).ok);
+    ASSERT_TRUE(callFromOutside("Play")); // runs after anything the quit could have asked for
+    EXPECT_TRUE(Tocando);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(readBytes(listFile), before);
 }
 
 TEST_F(MprisTest, CommandsFromTheBusPressTheButtonsAndAreAnnounced)
