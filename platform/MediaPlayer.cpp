@@ -7,6 +7,7 @@
 #include "PulseOutput.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <vector>
 #include <condition_variable>
@@ -18,6 +19,13 @@
 namespace {
 
 const char *const kNotOpen = "No MCI device open";
+
+// A file's thread still at work this long after the file was closed waits on
+// the disk (a drive spinning up takes a few seconds, a hung network share for
+// ever). While this many are, a new file is not opened: it fails at once.
+std::chrono::milliseconds stuckAfter{2000};
+constexpr int kMostStuck = 3;
+const char *const kDiskStuck = "o disco não responde";
 
 AudioOutputFactory &outputFactory()
 {
@@ -49,14 +57,18 @@ struct FailureNotice {
 struct Track {
     enum Format { Probing, Ready, Failed };
 
-    Track(int fd, std::string path, std::shared_ptr<AudioOutput> output, std::shared_ptr<FailureNotice> notice)
-        : fd(fd), path(std::move(path)), title(FileHelpers::fileNamePart(this->path)), output(std::move(output)),
+    Track(std::string path, std::shared_ptr<AudioOutput> output, std::shared_ptr<FailureNotice> notice)
+        : path(std::move(path)), title(FileHelpers::fileNamePart(this->path)), output(std::move(output)),
           notice(std::move(notice))
     {
     }
-    ~Track() { ::close(fd); }
+    ~Track()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 
-    const int fd;
+    int fd = -1;   // opened by the decoder thread before the format is known
     const std::string path;
     const std::string title;
     const std::shared_ptr<AudioOutput> output;
@@ -70,6 +82,13 @@ struct Track {
     long rate = 0;             // set before format becomes Ready
     int channels = 0;
     std::string failureText;   // set before format becomes Failed
+    bool missing = false;      // set with it: no such regular file (the open failed)
+
+    // The file's threads still running (the decoder, the length scan): once
+    // the player has let go of the file, they are held up by the disk if they
+    // go on for long.
+    std::atomic<int> threads{0};
+    std::chrono::steady_clock::time_point letGoAt;   // the player's own
 
     std::atomic<int64_t> estimate{1};   // samples, from the headers
     std::atomic<int64_t> scanned{-1};   // samples, from the full scan
@@ -102,21 +121,44 @@ void scanLength(std::shared_ptr<Track> track)
     // The scanner's buffers (some 60 kB) go back to the system instead of
     // staying resident in the heap for as long as the player runs.
     HeapTrim::giveBack();
+    track->threads.fetch_sub(1);
 }
 
 // The decoder thread: finds the format, then fills the ring of each run of
 // playback the player asks for, handing it to the output once there is enough
 // in it to start.
+void fail(Track &track, std::string text, bool missing = false)
+{
+    track.failureText = std::move(text);
+    track.missing = missing;
+    track.format.store(Track::Failed);
+    track.announce();
+    track.notice->fire();
+}
+
+void decodeOpened(const std::shared_ptr<Track> &track);
+
+// The decoder thread: opens the file here, never on the player's thread, so
+// that a slow or hung disk holds up only this thread.
 void decode(std::shared_ptr<Track> track)
+{
+    std::string why;
+    track->fd = FileHelpers::openRegularFile(track->path, why);
+    if (track->fd < 0)
+        fail(*track, "Cannot open \"" + FileHelpers::pathForMessage(track->path) + "\": " + why,
+             !FileHelpers::fileExists(track->path));
+    else
+        decodeOpened(track);
+    track->threads.fetch_sub(1);
+}
+
+void decodeOpened(const std::shared_ptr<Track> &track)
 {
     std::unique_ptr<Mp3Decoder> decoder;
     try {
         decoder = std::make_unique<Mp3Decoder>(track->fd, track->path, false, &track->cancelReads);
     } catch (const std::exception &error) {
-        track->failureText = error.what();
-        track->format.store(Track::Failed);
-        track->announce();
-        track->notice->fire();
+        fail(*track, error.what());
         return;
     }
     track->rate = decoder->rate();
@@ -126,6 +168,7 @@ void decode(std::shared_ptr<Track> track)
     track->announce();
     if (track->quit.load())
         return; // closed while its format was being found
+    track->threads.fetch_add(1);
     std::thread(scanLength, track).detach();
 
     const size_t frame = decoder->frameBytes();
@@ -178,10 +221,7 @@ void decode(std::shared_ptr<Track> track)
             if (end && !decoder->failure().empty()) {
                 // The disk failed under the track (a drive pulled, a share
                 // lost): the file fails with the system's word for it.
-                track->failureText = decoder->failure();
-                track->format.store(Track::Failed);
-                track->announce();
-                track->notice->fire();
+                fail(*track, decoder->failure());
                 return;
             }
             if (end) {
@@ -218,6 +258,23 @@ struct TMediaPlayer::Impl {
         std::shared_ptr<Track> probing;
     };
     std::vector<Earlier> earlier;
+
+    // Files closed while their thread still ran: how many of those threads
+    // are held up by the disk (still running a while after Close).
+    std::vector<std::weak_ptr<Track>> letGo;
+    int stuckOnTheDisk()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        int stuck = 0;
+        std::erase_if(letGo, [&](const std::weak_ptr<Track> &weak) {
+            const std::shared_ptr<Track> track = weak.lock();
+            if (!track || track->threads.load() == 0)
+                return true;
+            stuck += now - track->letGoAt >= stuckAfter;
+            return false;
+        });
+        return stuck;
+    }
 
     // A file found unplayable counts as open until takeFailure has reported it,
     // so that the state changes only with the event that says why.
@@ -281,6 +338,8 @@ struct TMediaPlayer::Impl {
 
 void TMediaPlayer::setOutputFactory(AudioOutputFactory factory) { outputFactory() = std::move(factory); }
 
+void TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds after) { stuckAfter = after; }
+
 TMediaPlayer::TMediaPlayer() : d(std::make_unique<Impl>())
 {
     d->output = outputFactory() ? outputFactory()() : std::make_shared<PulseOutput>();
@@ -316,13 +375,16 @@ std::vector<std::string> TMediaPlayer::takeEarlierFailures()
 void TMediaPlayer::Open()
 {
     Close();
-    std::string why;
-    const int fd = FileHelpers::openRegularFile(FileName, why);
-    if (fd < 0)
-        throw PlatformError("Cannot open \"" + FileHelpers::pathForMessage(FileName) + "\": " + why);
-    auto track = std::make_shared<Track>(fd, FileName, d->output, d->notice);
-    std::thread(decode, track).detach();
-    d->track = std::move(track);
+    auto track = std::make_shared<Track>(FileName, d->output, d->notice);
+    d->track = track;
+    if (d->stuckOnTheDisk() >= kMostStuck) {
+        // A disk that does not answer would take one more thread for good:
+        // this file fails at once instead (its thread ends at once too).
+        fail(*track, "Cannot open \"" + FileHelpers::pathForMessage(FileName) + "\": " + kDiskStuck);
+        return;
+    }
+    track->threads.fetch_add(1);
+    std::thread(decode, std::move(track)).detach();
 }
 
 void TMediaPlayer::Close()
@@ -332,6 +394,10 @@ void TMediaPlayer::Close()
     if (d->track) {
         Track &track = *d->track;
         track.quit.store(true);
+        if (track.threads.load() > 0) {
+            track.letGoAt = std::chrono::steady_clock::now();
+            d->letGo.push_back(d->track);
+        }
         // A file whose failure was not taken yet, or that may still turn out
         // not to play, is reported later all the same.
         const Track::Format format = track.format.load();
@@ -453,11 +519,11 @@ std::optional<TMediaPlayer::Failure> TMediaPlayer::takeFailure()
 {
     if (d->track && d->track->format.load() == Track::Failed && !d->fileFailureTaken) {
         d->fileFailureTaken = true;
-        return Failure{d->track->failureText, true};
+        return Failure{d->track->failureText, true, d->track->missing};
     }
     if (d->stream && d->stream->state.load() == OutputStream::State::Failed && d->failureTaken != d->stream) {
         d->failureTaken = d->stream;
-        return Failure{d->stream->failureText, !d->stream->failureIsOutput};
+        return Failure{d->stream->failureText, !d->stream->failureIsOutput, false};
     }
     return std::nullopt;
 }

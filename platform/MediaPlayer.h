@@ -3,9 +3,9 @@
 // plays, pauses, resumes and stops it on the default sound output.
 //
 // Threads: every public member is called from the UI thread, and none of them
-// waits for the sound server or reads the file: Open only opens the file (a
-// regular file, without ever blocking on what the path names) and returns.
-// Each open file has a decoder thread that finds its format, fills a ring
+// waits for the sound server or touches the disk: Open only hands the path over
+// and returns. Each open file has a decoder thread that opens it (a regular
+// file, never blocking on what the path names), finds its format, fills a ring
 // buffer of about half a second and hands each run of playback to the output; a
 // second thread reads the file through once for its exact length. The output
 // (PulseAudio unless a factory says otherwise) is made once per player and kept;
@@ -32,17 +32,20 @@
 //   track therefore never reaches its end, even when the sound had already run
 //   out when Pause arrived; Play then lets it reach it.
 //
-// Errors are PlatformError, whose text is meant for the user. Open raises at once
+// Errors are PlatformError, whose text is meant for the user: Play, Pause,
+// Resume, Stop and Length with no file open raise "No MCI device open".
+// Everything else is found out on the file's thread and becomes a Failure that
+// takeFailure() returns once: first of all the open's own answer,
 // "Cannot open "<path>": <reason>" for a missing file, a folder, a pipe, a
-// device, an unreadable file. Play, Pause, Resume, Stop and Length with no file
-// open raise "No MCI device open". Everything found out later (a file that proves
-// not to be playable, no sound server, the connection lost, a stream the server
-// refused, a drain that failed, no output device) becomes a Failure that
-// takeFailure() returns once. Until then the file counts as open (a file found
-// unplayable: position 0, length 1); from then on as not open (after a file
-// failure) or as stopped where it was (after an output failure).
+// device, an unreadable file (or, while earlier files' threads are held up by a
+// disk that does not answer, at once for any file); then a file that proves not
+// to be playable, no sound server, the connection lost, a stream the server
+// refused, a drain that failed, no output device. Until then the file counts as
+// open (a file that failed: position 0, length 1); from then on as not open
+// (after a file failure) or as stopped where it was (after an output failure).
 #include "AudioOutput.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,12 +62,15 @@ public:
     // Where players made from now on get their output; an empty factory means
     // PulseAudio. For tests and tools.
     static void setOutputFactory(AudioOutputFactory factory);
+    // How long a file's thread may go on after Close before it counts as held
+    // up by the disk (2 s; while three are, Open fails at once). For tests.
+    static void setHeldUpAfter(std::chrono::milliseconds after);
 
     std::string FileName;   // the path (8-bit bytes) that the next Open uses
 
     // Opens FileName, closing an open file first; positioned at its start.
-    // Returns at once; raises only what the open itself says. On failure no file
-    // is open afterwards.
+    // Returns at once, never waiting for the disk; what the open finds out comes
+    // as a Failure (see above).
     void Open();
     // Releases the file and its stream; nothing when no file is open.
     void Close();
@@ -89,6 +95,8 @@ public:
         std::string text;   // for the user
         bool file;          // the file cannot be played (another might); else the output
                             // or the server failed, and no other file would play either
+        bool missing;       // the file could not be opened, and there is no regular file
+                            // of that name (none at all, a folder, a pipe, a device)
     };
     // The failure found since the last call, once; empty when there is none.
     std::optional<Failure> takeFailure();

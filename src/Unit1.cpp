@@ -5,15 +5,18 @@
 #include "ErrorDisplay.h"
 #include "FileHelpers.h"
 #include "PlatformError.h"
+#include "Shortcuts.h"
 #include "WindowRaise.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
-using FileHelpers::executableDirectory;
+using FileHelpers::listFileDirectory;
 using FileHelpers::fileExists;
 using FileHelpers::fileNamePart;
 
@@ -59,10 +62,20 @@ int positionOfLevel(uint32_t left)
     return position;
 }
 
+// To assistive tools the main window is a frame, as a top-level window is (a
+// plain widget would be a "filler").
+QAccessibleInterface *mainformAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("TMainform") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
 } // namespace
 
 TMainform::TMainform(QWidget *parent) : QWidget(parent)
 {
+    QAccessible::installFactory(mainformAccessible);
     Q_INIT_RESOURCE(corvanta);
     setupUi(this);
     setWindowFlag(Qt::FramelessWindowHint);
@@ -138,6 +151,14 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     });
     connect(MediaKeys, &Mpris::raiseRequested, this, [this] { WindowRaise::raise(this); });
 
+    // Keys press the same buttons; the buttons themselves never take the focus.
+    Shortcuts::install(this, Shortcuts::playerKeys({BtnPlay, BtnPause, BtnStop, BtnBack, BtnNext, BtnSair,
+                                                    [] { return Tocando; },
+                                                    [this] {
+                                                        return Tocando && MediaPlayer1.mode()
+                                                                              == TMediaPlayer::Mode::Playing;
+                                                    }}));
+
     // Laid out at the design size, in the middle of the screen.
     if (QScreen *screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
@@ -181,7 +202,7 @@ void TMainform::FormCreate(QObject *)
 
     // 2. The track list, from its file when there is one.
     ListaFaixas = std::make_unique<PathList>();
-    const std::string listFile = executableDirectory() + ListFileName;
+    const std::string listFile = listFileDirectory() + ListFileName;
     if (fileExists(listFile)) {
         try {
             ListaFaixas->loadFromFile(listFile);
@@ -205,7 +226,7 @@ void TMainform::FormCreate(QObject *)
     TestaVolume();
 
     // 4. The background picture, when there is one.
-    const std::string pictureFile = executableDirectory() + PictureFileName;
+    const std::string pictureFile = listFileDirectory() + PictureFileName;
     if (fileExists(pictureFile))
         Image1->loadFromFile(pictureFile);
 }
@@ -257,7 +278,12 @@ void TMainform::BtnSairClick(QObject *)
 {
     if (!Dialogs::current().question(this, windowTitle().toStdString(), "Sair do aplicativo?"))
         return;
-    ListaFaixas->saveToFile(executableDirectory() + ListFileName);
+    const std::string folder = listFileDirectory();
+    // A system-wide install keeps the list in the user's data folder, made by
+    // the first save; if it cannot be made, the save fails with its usual text.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    ListaFaixas->saveToFile(folder + ListFileName);
     close();
 }
 
@@ -351,7 +377,8 @@ void TMainform::Timer1Timer(QObject *)
 {
     // What went wrong since the last tick: the output (no other entry would play
     // either) or a track that a command started ends playback as a failed start
-    // does; a track the advance started is passed over.
+    // does; a track the advance started is passed over, silently when there is
+    // no such file.
     std::vector<std::string> errors;
     bool advance = false;
     if (std::optional<TMediaPlayer::Failure> failure = MediaPlayer1.takeFailure()) {
@@ -361,46 +388,38 @@ void TMainform::Timer1Timer(QObject *)
             MediaPlayer1.Close();
             throw PlatformError(failure->text);
         }
-        errors.push_back(failure->text);
+        if (!failure->missing)
+            errors.push_back(failure->text);
         advance = true;
     } else if (MediaPlayer1.Position() == MediaPlayer1.Length()) {
         advanceTries = 0; // this track played to its end
         advance = true;
     }
     if (advance) {
-        // On to the next entry that plays, wrapping to the first, at most once
-        // round the list. Missing files are passed over silently; a file that
-        // does not play is passed over and its error shown once, after the next
-        // track has started.
+        // On to the next entry, wrapping to the first, at most once round the
+        // list. Whether its file is there the player finds out on its own
+        // thread; one that is not, or does not play, comes back here as a
+        // failure and the advance goes on from it.
         const int n = ListaFaixas->count();
-        bool started = false;
-        while (advanceTries < n && !started) {
+        const bool tryNext = advanceTries < n;
+        if (tryNext) {
             ++advanceTries;
             FaixaAtual = FaixaAtual + 1;
             if (FaixaAtual > n - 1)
                 FaixaAtual = 0;
             MediaPlayer1.Close();
-            const std::string &path = ListaFaixas->get(FaixaAtual);
-            if (!fileExists(path))
-                continue;
-            try {
-                MediaPlayer1.FileName = path;
-                MediaPlayer1.Open();
-                MediaPlayer1.Play();
-                started = true;
-            } catch (const std::exception &e) {
-                errors.push_back(e.what());
-            }
-        }
-        if (!started) {
+            MediaPlayer1.FileName = ListaFaixas->get(FaixaAtual);
+            MediaPlayer1.Open();
+            MediaPlayer1.Play();
+            ListBox1->select(FaixaAtual);
+        } else {
             Tocando = false;
             Timer1->stop();
-        } else {
-            ListBox1->select(FaixaAtual);
+            MediaPlayer1.Close();
         }
         if (!errors.empty())
             showEach(errors);
-        if (!started)
+        if (!tryNext)
             return;
     }
     if (Tocando) {
@@ -415,10 +434,16 @@ void TMainform::MediaPlayer1Failure(QObject *)
     // else changes.
     for (const std::string &text : MediaPlayer1.takeEarlierFailures())
         ErrorDisplay::show(PlatformError(text));
-    // With the timer off no tick looks: a stopped track's own failure is said here.
-    if (!Timer1->isActive())
-        if (std::optional<TMediaPlayer::Failure> failure = MediaPlayer1.takeFailure())
-            throw PlatformError(failure->text);
+    if (!MediaPlayer1.failurePending())
+        return;
+    // The playing track's failure is the tick's: its steps run now rather than
+    // half a second later, so that a file that is not there costs the advance
+    // no more than the disk's answer. With the timer off no tick looks: a
+    // stopped track's own failure is said here.
+    if (Timer1->isActive())
+        Timer1Timer(this);
+    else if (std::optional<TMediaPlayer::Failure> failure = MediaPlayer1.takeFailure())
+        throw PlatformError(failure->text);
 }
 
 void TMainform::menuRemoverClick(QObject *)

@@ -324,7 +324,8 @@ TEST(JpegPicture, PathIsTakenAsRawBytes)
         picture.loadFromFile(missing);
         FAIL() << "no error";
     } catch (const PlatformError &error) {
-        EXPECT_EQ(error.what(), noSuchFile(missing));
+        // The name is shown as every name is: not UTF-8, so read as Windows-1252.
+        EXPECT_EQ(error.what(), noSuchFile(dir.file("n\xC3\xA3o.jpg")));
     }
 }
 

@@ -3,6 +3,7 @@
 // pauses and advances are exact; one test plays through the test server and
 // listens to what was heard.
 #include "AudioFixtures.h"
+#include "DiskWatch.h"
 #include "ErrorDisplay.h"
 #include "FakeAudio.h"
 #include "FileHelpers.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -273,6 +275,29 @@ TEST_F(PlaybackTest, TracksShorterThanAMillisecondEndAndTheAdvanceGoesOn)
     EXPECT_TRUE(Tocando);
 }
 
+TEST_F(PlaybackTest, NoCommandNorTheAdvanceTouchesTheDiskOnTheWindowsThread)
+{
+    ScratchDir dir;
+    const std::string a = dir.file("a.mp3"), b = dir.file("b.mp3"), missing = dir.file("missing.mp3");
+    writeBytes(a, readBytes(tones().a));
+    writeBytes(b, readBytes(tones().b));
+    TMainform &f = create({a, missing, b});
+    DiskWatch disk(dir.path() + "/"); // a disk that may take seconds to answer
+    f.BtnPlay->click();
+    FakeAudio::settle(f.MediaPlayer1);
+    f.BtnNext->click(); // onto the missing file: its box comes with the open's answer
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.errors().empty(); }, 10000));
+    f.ListBox1->select(2);
+    emit f.ListBox1->dblClick();
+    play(400); // the advance wraps to a
+    play(400); // and passes over the missing file to b
+    tick();
+    EXPECT_EQ(FaixaAtual, 2);
+    EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Playing);
+    EXPECT_GT(disk.calls(), 0);
+    EXPECT_EQ(disk.callsFrom(std::this_thread::get_id()), 0) << "the window's thread opened or looked up a file";
+}
+
 TEST_F(PlaybackTest, APausedTrackNeverAdvances)
 {
     // Paused at the start, ten and one millisecond before the end, and with ticks in between.
@@ -326,6 +351,7 @@ TEST_F(PlaybackTest, TheAdvancePassesOverEntriesThatDoNotPlayAndShowsEachErrorOn
     TMainform &f = create({tones().a, missing, tones().text, tones().b});
     f.BtnPlay->click();
     play(400);
+    tick(); // the missing file is found out: on to the next, silently
     tick(); // the unplayable file is found out: on to the next
     EXPECT_EQ(FaixaAtual, 3);
     EXPECT_EQ(f.ListBox1->itemIndex(), 3);
@@ -348,6 +374,7 @@ TEST_F(PlaybackTest, WhenNothingPlaysAnyMoreTheAdvanceStopsWithOneMessage)
     writeBytes(doomed, readBytes(tones().a));
     TMainform &f = create({doomed, tones().text});
     f.BtnPlay->click();
+    FakeAudio::settle(f.MediaPlayer1); // opened
     ::unlink(doomed.c_str());
     play(400);
     for (int i = 0; i < 4; ++i)

@@ -523,6 +523,8 @@ TEST_F(MainformTest, FilesHandedOverAreAppendedAndTheFirstIsStarted)
     EXPECT_EQ(rows(), (std::vector<std::string>{"first.mp3", "missing one.mp3", "two.mp3"}));
     EXPECT_EQ(FaixaAtual, 1) << "the first handed-over file is the one started";
     EXPECT_EQ(f.ListBox1->itemIndex(), 1);
+    // The open's answer comes from the player's thread.
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.errors().empty(); }, 10000));
     EXPECT_FALSE(Tocando) << "a missing file does not play";
     EXPECT_EQ(dialogs.errors(), (std::vector<std::string>{"Cannot open \"/m/missing one.mp3\": No such file or directory."}));
 

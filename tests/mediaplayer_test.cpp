@@ -1,6 +1,7 @@
 // TMediaPlayer against a real PulseAudio server (the test server's null sink),
 // with MP3 fixtures made by each test.
 #include "AudioFixtures.h"
+#include "DiskWatch.h"
 #include "FakeAudio.h"
 #include "MediaPlayer.h"
 #include "PlatformError.h"
@@ -146,10 +147,11 @@ struct BadFile {
     const char *reason;   // what the message says after the path
 };
 
-// What Open refuses at once, without ever waiting on what the path names.
+// What the open itself finds out, on the file's thread, without ever waiting
+// on what the path names: the open's answer comes first, as a file failure.
 class OpenRefused : public MediaPlayerTest, public ::testing::WithParamInterface<BadFile> {};
 
-TEST_P(OpenRefused, RaisesTheReasonAtOnceAndLeavesNoFileOpen)
+TEST_P(OpenRefused, IsTheFirstFailureAndLeavesNoFileOpen)
 {
     TMediaPlayer player;
     // A file is open beforehand: the failed Open must not leave it (or itself) open.
@@ -157,13 +159,18 @@ TEST_P(OpenRefused, RaisesTheReasonAtOnceAndLeavesNoFileOpen)
     player.Open();
 
     player.FileName = GetParam().make(dir.path());
-    std::string error = errorOf([&] { player.Open(); });
-
-    EXPECT_EQ(error, "Cannot open \"" + player.FileName + "\": " + GetParam().reason);
+    player.Open(); // returns at once
+    player.waitUntilSettled();
+    std::optional<TMediaPlayer::Failure> failure = player.takeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, "Cannot open \"" + player.FileName + "\": " + GetParam().reason);
+    EXPECT_TRUE(failure->file);
+    EXPECT_TRUE(failure->missing) << "no regular file of that name";
     EXPECT_EQ(player.mode(), Mode::NotOpen);
     EXPECT_EQ(errorOf([&] { player.Length(); }), "No MCI device open");
     EXPECT_EQ(player.Position(), 0);
     EXPECT_FALSE(player.takeFailure().has_value());
+    EXPECT_EQ(player.takeEarlierFailures(), std::vector<std::string>{}) << "the good file said nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,7 +229,12 @@ TEST_F(MediaPlayerTest, AnUnreadableFileIsRefusedAtOpen)
     ::chmod(dir.file("locked.mp3").c_str(), 0);
     TMediaPlayer player;
     player.FileName = dir.file("locked.mp3");
-    EXPECT_EQ(errorOf([&] { player.Open(); }), "Cannot open \"" + player.FileName + "\": Permission denied");
+    player.Open();
+    player.waitUntilSettled();
+    const std::optional<TMediaPlayer::Failure> failure = player.takeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, "Cannot open \"" + player.FileName + "\": Permission denied");
+    EXPECT_FALSE(failure->missing) << "the file is there: the advance says why it does not play";
 }
 
 TEST_F(MediaPlayerTest, ALongPathIsQuotedShortened)
@@ -230,7 +242,9 @@ TEST_F(MediaPlayerTest, ALongPathIsQuotedShortened)
     const std::string path = dir.path() + "/" + std::string(200, 'a') + "/" + std::string(200, 'b') + ".mp3";
     TMediaPlayer player;
     player.FileName = path;
-    const std::string error = errorOf([&] { player.Open(); });
+    player.Open();
+    player.waitUntilSettled();
+    const std::string error = player.takeFailure().value_or(TMediaPlayer::Failure{}).text;
     EXPECT_LT(error.size(), 400u) << error;
     EXPECT_NE(error.find("..."), std::string::npos) << error;
 }
@@ -597,7 +611,7 @@ TEST_F(MediaPlayerTest, StreamSaysWhoItIsAndGoesToTheDefaultSink)
     std::string listing = programOutput({"pactl", "list", "sink-inputs"});
     std::string ours = ourSinkInput(listing);
     ASSERT_FALSE(ours.empty()) << listing;
-    EXPECT_NE(ours.find("application.icon_name = \"corvanta\""), std::string::npos) << ours;
+    EXPECT_NE(ours.find("application.icon_name = \"io.github.corvanta.corvanta\""), std::string::npos) << ours;
     EXPECT_NE(ours.find("media.role = \"music\""), std::string::npos) << ours;
     std::string defaultSink = programOutput({"pactl", "get-default-sink"});
     while (!defaultSink.empty() && defaultSink.back() == '\n')
@@ -847,4 +861,52 @@ TEST_F(MediaPlayerTest, TheOnlyOutputDeviceGoingAwaySaysSo)
     player.Play();
     ASSERT_TRUE(waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 10000));
     EXPECT_EQ(failure->text, "There is no sound output device");
+}
+
+// ---- A disk that does not answer --------------------------------------------
+
+TEST_F(MediaPlayerTest, OpenNeverWaitsForTheDiskAndFilesHeldUpByItAreFew)
+{
+    const std::string folder = dir.path() + "/slow/";
+    ::mkdir(folder.c_str(), 0700);
+    const std::string held = folder + "a.mp3";
+    writeBytes(held, readBytes(tone("a.mp3", 440, 400)));
+    const std::string elsewhere = tone("b.mp3", 880, 400);
+    TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds(0)); // let go of means held up, here
+    {
+        DiskWatch disk(folder);
+        disk.hold();
+        TMediaPlayer player;
+        for (int i = 0; i < 3; ++i) {
+            player.FileName = held;
+            player.Open(); // would wait for good, were it to open the file itself
+            player.Close();
+        }
+        ASSERT_TRUE(waitUntil([&] { return disk.waiting() == 3; }, 10000));
+
+        // A fourth file fails at once rather than take one more thread.
+        player.FileName = elsewhere;
+        player.Open();
+        player.waitUntilSettled();
+        const std::optional<TMediaPlayer::Failure> failure = player.takeFailure();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->text, "Cannot open \"" + elsewhere + "\": o disco não responde");
+        EXPECT_FALSE(failure->missing);
+        EXPECT_EQ(disk.waiting(), 3);
+        EXPECT_EQ(disk.callsFrom(std::this_thread::get_id()), 0) << "nothing opened on the caller's thread";
+
+        // Once the disk answers, files open again.
+        disk.release();
+        player.Close();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                player.FileName = elsewhere;
+                player.Open();
+                player.waitUntilSettled();
+                return !player.takeFailure().has_value();
+            },
+            10000));
+        EXPECT_EQ(player.takeEarlierFailures().size(), 0u) << "files let go of before they failed say nothing";
+    }
+    TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds(2000));
 }

@@ -44,6 +44,7 @@ TEST_P(NamesShown, TheSameInTheRowTheQuestionTheErrorAndTheMediaControls)
     EXPECT_EQ(f.MediaPlayer1.FileName, playable) << "the bytes open the file";
 
     f.BtnNext->click();
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.errors().empty(); }, 10000)); // the open's answer
     ASSERT_EQ(dialogs.errors().size(), 1u);
     EXPECT_EQ(dialogs.errors()[0], "Cannot open \"" + dir.path() + "/gone " + shown + "\": No such file or directory.")
         << "error";

@@ -1,0 +1,25 @@
+#pragma once
+// Sees, in this process, which threads open or look up files under a folder,
+// and can hold those calls as a disk that does not answer would: while a
+// DiskWatch lives, every open and stat of a path that starts with `folder`
+// is counted with its thread and, while held, waits until released. A suite
+// that uses it gets this file's open and stat in place of the C library's.
+#include <string>
+#include <thread>
+
+class DiskWatch {
+public:
+    explicit DiskWatch(const std::string &folder);
+    ~DiskWatch();   // releases whatever waits
+    DiskWatch(const DiskWatch &) = delete;
+    DiskWatch &operator=(const DiskWatch &) = delete;
+
+    // Calls under the folder so far, and how many of them came from `thread`.
+    int calls() const;
+    int callsFrom(std::thread::id thread) const;
+
+    // From now on, calls under the folder wait until release().
+    void hold();
+    void release();
+    int waiting() const;   // calls waiting now
+};
