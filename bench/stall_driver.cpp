@@ -4,6 +4,10 @@
 //       Only the ticks, nothing open: what the machine itself adds.
 //   stall_driver open-play FILE SECONDS
 //       Open and Play FILE, then keep ticking for SECONDS.
+//   stall_driver changes FILE COUNT
+//       COUNT track changes (Close, Open, Play) onto FILE, a tenth of a second
+//       apart, on a disk that does not answer for seconds; also prints how many
+//       more threads the process has afterwards than before.
 //   stall_driver frozen FILE SERVER_PID
 //       Play FILE for a second, freeze the sound server (SIGSTOP), then Stop,
 //       Play, Pause, Pause, Stop, Close, Open, Play, Close a tenth of a second
@@ -87,12 +91,25 @@ void run(TMediaPlayer &player, OutputVolume &volume, Stalls &stalls, double ms,
     }
 }
 
+int threadCount()
+{
+    int n = 0;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Threads: %d", &n) == 1)
+                break;
+        std::fclose(status);
+    }
+    return n;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s open-play FILE SECONDS | frozen FILE SERVER_PID\n", argv[0]);
+        std::fprintf(stderr, "usage: %s open-play FILE SECONDS | changes FILE COUNT | frozen FILE SERVER_PID\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -108,6 +125,20 @@ int main(int argc, char **argv)
     } else if (mode == "open-play") {
         run(player, volume, stalls, std::atof(argv[3]) * 1000,
             {p(0, "Open", [&] { player.Open(); }), p(0, "Play", [&] { player.Play(); })});
+    } else if (mode == "changes") {
+        const int count = std::atoi(argv[3]);
+        run(player, volume, stalls, 200, {}); // the connection made, its threads started
+        const int before = threadCount();
+        std::vector<std::pair<double, std::pair<const char *, std::function<void()>>>> at;
+        for (int i = 0; i < count; ++i) {
+            at.push_back(p(100.0 * i, "Close", [&] { player.Close(); }));
+            at.push_back(p(100.0 * i, "Open", [&] { player.Open(); }));
+            at.push_back(p(100.0 * i, "Play", [&] { player.Play(); }));
+        }
+        run(player, volume, stalls, 100.0 * count + 100, std::move(at));
+        std::printf("%.1f %.1f %s %d\n", stalls.worstGap, stalls.worstCall, stalls.worstCallName.c_str(),
+                    threadCount() - before);
+        return 0;
     } else if (mode == "frozen") {
         const pid_t server = pid_t(std::atol(argv[3]));
         run(player, volume, stalls, 1500, {p(0, "Open", [&] { player.Open(); }), p(0, "Play", [&] { player.Play(); })});

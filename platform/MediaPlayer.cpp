@@ -20,11 +20,14 @@ namespace {
 
 const char *const kNotOpen = "No MCI device open";
 
-// A file's thread still at work this long after the file was closed waits on
-// the disk (a drive spinning up takes a few seconds, a hung network share for
-// ever). While this many are, a new file is not opened: it fails at once.
-std::chrono::milliseconds stuckAfter{2000};
-constexpr int kMostStuck = 3;
+// Files closed while their threads still ran: once this many of those threads
+// are still at work and the oldest of them has been for this long after its
+// file was closed, they wait on a disk that does not answer (a drive spinning
+// up takes seconds, a hung network share for ever; a local disk answers in
+// milliseconds). A new file is then not opened but fails at once, so that
+// track changes onto such a disk leave no more threads behind.
+std::chrono::milliseconds stuckAfter{250};
+constexpr int kMostHeldUp = 4;
 const char *const kDiskStuck = "o disco não responde";
 
 AudioOutputFactory &outputFactory()
@@ -259,21 +262,18 @@ struct TMediaPlayer::Impl {
     };
     std::vector<Earlier> earlier;
 
-    // Files closed while their thread still ran: how many of those threads
-    // are held up by the disk (still running a while after Close).
+    // Files closed while their threads still ran, oldest first.
     std::vector<std::weak_ptr<Track>> letGo;
-    int stuckOnTheDisk()
+    bool heldUpByTheDisk()
     {
-        const auto now = std::chrono::steady_clock::now();
-        int stuck = 0;
-        std::erase_if(letGo, [&](const std::weak_ptr<Track> &weak) {
+        std::erase_if(letGo, [](const std::weak_ptr<Track> &weak) {
             const std::shared_ptr<Track> track = weak.lock();
-            if (!track || track->threads.load() == 0)
-                return true;
-            stuck += now - track->letGoAt >= stuckAfter;
-            return false;
+            return !track || track->threads.load() == 0;
         });
-        return stuck;
+        if (int(letGo.size()) < kMostHeldUp)
+            return false;
+        const std::shared_ptr<Track> oldest = letGo.front().lock();
+        return oldest && std::chrono::steady_clock::now() - oldest->letGoAt >= stuckAfter;
     }
 
     // A file found unplayable counts as open until takeFailure has reported it,
@@ -377,7 +377,7 @@ void TMediaPlayer::Open()
     Close();
     auto track = std::make_shared<Track>(FileName, d->output, d->notice);
     d->track = track;
-    if (d->stuckOnTheDisk() >= kMostStuck) {
+    if (d->heldUpByTheDisk()) {
         // A disk that does not answer would take one more thread for good:
         // this file fails at once instead (its thread ends at once too).
         fail(*track, "Cannot open \"" + FileHelpers::pathForMessage(FileName) + "\": " + kDiskStuck);

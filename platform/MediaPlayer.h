@@ -62,8 +62,9 @@ public:
     // Where players made from now on get their output; an empty factory means
     // PulseAudio. For tests and tools.
     static void setOutputFactory(AudioOutputFactory factory);
-    // How long a file's thread may go on after Close before it counts as held
-    // up by the disk (2 s; while three are, Open fails at once). For tests.
+    // How long the oldest of four threads of closed files may go on before
+    // they count as held up by the disk (250 ms; Open then fails at once). For
+    // tests.
     static void setHeldUpAfter(std::chrono::milliseconds after);
 
     std::string FileName;   // the path (8-bit bytes) that the next Open uses

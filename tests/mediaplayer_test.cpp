@@ -877,14 +877,14 @@ TEST_F(MediaPlayerTest, OpenNeverWaitsForTheDiskAndFilesHeldUpByItAreFew)
         DiskWatch disk(folder);
         disk.hold();
         TMediaPlayer player;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             player.FileName = held;
             player.Open(); // would wait for good, were it to open the file itself
             player.Close();
         }
-        ASSERT_TRUE(waitUntil([&] { return disk.waiting() == 3; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return disk.waiting() == 4; }, 10000));
 
-        // A fourth file fails at once rather than take one more thread.
+        // A fifth file fails at once rather than take one more thread.
         player.FileName = elsewhere;
         player.Open();
         player.waitUntilSettled();
@@ -892,7 +892,7 @@ TEST_F(MediaPlayerTest, OpenNeverWaitsForTheDiskAndFilesHeldUpByItAreFew)
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->text, "Cannot open \"" + elsewhere + "\": o disco não responde");
         EXPECT_FALSE(failure->missing);
-        EXPECT_EQ(disk.waiting(), 3);
+        EXPECT_EQ(disk.waiting(), 4);
         EXPECT_EQ(disk.callsFrom(std::this_thread::get_id()), 0) << "nothing opened on the caller's thread";
 
         // Once the disk answers, files open again.
@@ -908,5 +908,5 @@ TEST_F(MediaPlayerTest, OpenNeverWaitsForTheDiskAndFilesHeldUpByItAreFew)
             10000));
         EXPECT_EQ(player.takeEarlierFailures().size(), 0u) << "files let go of before they failed say nothing";
     }
-    TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds(2000));
+    TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds(250));
 }
