@@ -324,6 +324,22 @@ TEST_F(MprisTest, WhileTheBoxOfAFailureIsOpenTheDesktopSeesNothingPlaying)
     }
 }
 
+TEST_F(MprisTest, WhenTheSoundServerGoesTheDesktopSeesNothingPlayingWhileItsBoxIsOpen)
+{
+    ScratchDir serverDir;
+    PrivatePulseServer server(serverDir.path());
+    ServerAddress address(server.address());
+    start(tone + "\r\n"); // a window playing on the server of this test's own
+    form->BtnPlay->click();
+    ASSERT_TRUE(waitUntil([&] { return form->MediaPlayer1.Position() > 0; }, 20000));
+    QString status;
+    dialogs.whileOpen = [&] { status = propertyFromOutside(PlayerInterface, "PlaybackStatus"); };
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.errors().empty() && dialogs.depth == 0; }, 30000));
+    EXPECT_TRUE(status.contains("\"Stopped\"")) << status.toStdString();
+    form.reset(); // off the server before it goes
+}
+
 TEST_F(MprisTest, VolumeIsTheSlidersLevelReadAndWritten)
 {
     struct FullVolumeAgain { // for the suites that listen
