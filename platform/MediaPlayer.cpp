@@ -23,10 +23,11 @@ const char *const kNotOpen = "No MCI device open";
 // Files closed while their threads still ran: once this many of those threads
 // are still at work and the oldest of them has been for this long after its
 // file was closed, they wait on a disk that does not answer (a drive spinning
-// up takes seconds, a hung network share for ever; a local disk answers in
-// milliseconds). A new file is then not opened but fails at once, so that
-// track changes onto such a disk leave no more threads behind.
-std::chrono::milliseconds stuckAfter{250};
+// up takes seconds, a hung network share for ever). A new file is then not
+// opened but fails at once, so that track changes onto such a disk leave no
+// more threads behind. Not sooner: a burst of track changes on a busy machine
+// leaves many threads waiting for the processor for a moment.
+std::chrono::milliseconds stuckAfter{2000};
 constexpr int kMostHeldUp = 4;
 const char *const kDiskStuck = "o disco não responde";
 

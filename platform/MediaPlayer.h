@@ -63,7 +63,7 @@ public:
     // PulseAudio. For tests and tools.
     static void setOutputFactory(AudioOutputFactory factory);
     // How long the oldest of four threads of closed files may go on before
-    // they count as held up by the disk (250 ms; Open then fails at once). For
+    // they count as held up by the disk (2 s; Open then fails at once). For
     // tests.
     static void setHeldUpAfter(std::chrono::milliseconds after);
 

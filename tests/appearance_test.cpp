@@ -163,6 +163,10 @@ protected:
         create({"/x/Alpha.mp3", "/x/Beta.mp3"});
         form->ListBox1->select(1);
         form->ProgressBar1->setValue(50);
+        // The focus where the window puts it at start, in both shots alike: a
+        // focus frame on another control would differ for that reason alone.
+        form->ListBox1->setFocus(Qt::OtherFocusReason);
+        QCoreApplication::processEvents();
         Shot s;
         s.image = form->grab().toImage().convertToFormat(QImage::Format_RGB32);
         const auto in = [this](QWidget *w, QRect r) { return QRect(w->mapTo(form.get(), r.topLeft()), r.size()); };

@@ -908,5 +908,5 @@ TEST_F(MediaPlayerTest, OpenNeverWaitsForTheDiskAndFilesHeldUpByItAreFew)
             10000));
         EXPECT_EQ(player.takeEarlierFailures().size(), 0u) << "files let go of before they failed say nothing";
     }
-    TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds(250));
+    TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds(2000));
 }
