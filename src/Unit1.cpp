@@ -293,15 +293,6 @@ namespace {
 // 0 while the current track is one a command started.
 int advanceTries = 0;
 
-// Shows every error in turn once the tick has returned: all but the last
-// posted here, the last by ending the tick with it.
-[[noreturn]] void showEach(const std::vector<std::string> &errors)
-{
-    for (size_t i = 0; i + 1 < errors.size(); ++i)
-        ErrorDisplay::post(PlatformError(errors[i]));
-    throw PlatformError(errors.back());
-}
-
 } // namespace
 
 void TMainform::BtnPlayClick(QObject *)
@@ -379,7 +370,7 @@ void TMainform::Timer1Timer(QObject *)
     // either) or a track that a command started ends playback as a failed start
     // does; a track the advance started is passed over, silently when there is
     // no such file.
-    std::vector<std::string> errors;
+    std::optional<std::string> passedOver; // why the entry passed over does not play
     bool advance = false;
     if (std::optional<TMediaPlayer::Failure> failure = MediaPlayer1.takeFailure()) {
         if (!failure->file || advanceTries == 0) {
@@ -389,7 +380,7 @@ void TMainform::Timer1Timer(QObject *)
             throw PlatformError(failure->text);
         }
         if (!failure->missing)
-            errors.push_back(failure->text);
+            passedOver = failure->text;
         advance = true;
     } else if (MediaPlayer1.Position() == MediaPlayer1.Length()) {
         advanceTries = 0; // this track played to its end
@@ -417,8 +408,8 @@ void TMainform::Timer1Timer(QObject *)
             Timer1->stop();
             MediaPlayer1.Close();
         }
-        if (!errors.empty())
-            showEach(errors);
+        if (passedOver)
+            throw PlatformError(*passedOver); // shown once the tick has returned
         if (!tryNext)
             return;
     }
