@@ -103,6 +103,7 @@ TEST_F(SoakTest, AThousandPlayStopNextCyclesLeaveNothingBehind)
     };
     for (int i = 0; i < 20; ++i) // warm-up: the first cycles fill caches
         cycle();
+    FakeAudio::settle(form->MediaPlayer1); // the current file opened on its thread
     const Usage start = usage();
     for (int i = 0; i < 1000; ++i)
         cycle();
@@ -132,6 +133,7 @@ TEST_F(SoakTest, ThreeHundredAutomaticAdvancesLeaveNothingBehind)
     form->BtnPlay->click();
     for (int i = 0; i < 10; ++i)
         advance();
+    FakeAudio::settle(form->MediaPlayer1); // the current file opened on its thread
     const Usage start = usage();
     for (int i = 0; i < 300; ++i)
         advance();
