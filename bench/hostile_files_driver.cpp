@@ -17,6 +17,7 @@
 #include "AppSetup.h"
 #include "Dialogs.h"
 #include "FileHelpers.h"
+#include "JpegFixtures.h"
 #include "PathList.h"
 #include "Unit1.h"
 
@@ -31,10 +32,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-extern "C" {
-#include <jpeglib.h>
-}
 
 namespace {
 
@@ -63,30 +60,7 @@ double statusMb(const char *key)
 
 int makeJpeg(const char *path, bool progressive)
 {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr error{};
-    info.err = jpeg_std_error(&error);
-    jpeg_create_compress(&info);
-    unsigned char *out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = 16;
-    info.image_height = 16;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    if (progressive)
-        jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(16 * 3, 160);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::string bytes(reinterpret_cast<const char *>(out), size);
-    jpeg_destroy_compress(&info);
-    std::free(out);
+    std::string bytes = plainJpeg(16, 16, 160, progressive);
     // The frame header (SOF2, or SOF0) now claims 10000 x 10000.
     const unsigned char sof = progressive ? 0xC2 : 0xC0;
     for (size_t i = 2; i + 9 < bytes.size(); ++i)

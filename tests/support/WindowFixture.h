@@ -3,6 +3,7 @@
 // written from a list of paths, every box answered by FakeDialogs, and the
 // unit's state back at its start values around each test.
 #include "FakeAudio.h"
+#include "FakeDialogs.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 

@@ -2,6 +2,8 @@
 // libjpeg's compressor and then broken on purpose where a case needs it.
 #include "JpegPicture.h"
 #include "PictureBox.h"
+#include "FakeDialogs.h"
+#include "JpegFixtures.h"
 #include "TestSupport.h"
 
 #include <QBuffer>
@@ -17,55 +19,13 @@
 #include <sys/stat.h>
 #include <vector>
 
-extern "C" {
-#include <jerror.h>
-#include <jpeglib.h>
-}
-
 namespace {
 
 // ---- fixtures ---------------------------------------------------------------
 
-struct Raw {
-    int width = 0, height = 0, components = 3;
-    J_COLOR_SPACE space = JCS_RGB;
-    std::vector<JSAMPLE> samples; // interleaved, row after row
-};
-
-std::string encode(const Raw &raw, J_COLOR_SPACE stored, bool progressive = false)
+RawPicture rgb(int width, int height, const std::function<QColor(int, int)> &colourAt)
 {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr error{};
-    info.err = jpeg_std_error(&error);
-    jpeg_create_compress(&info);
-    unsigned char *out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = static_cast<JDIMENSION>(raw.width);
-    info.image_height = static_cast<JDIMENSION>(raw.height);
-    info.input_components = raw.components;
-    info.in_color_space = raw.space;
-    jpeg_set_defaults(&info);
-    jpeg_set_colorspace(&info, stored);
-    jpeg_set_quality(&info, 95, TRUE);
-    if (progressive)
-        jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPLE *>(
-            &raw.samples[info.next_scanline * static_cast<size_t>(raw.width * raw.components)]);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::string bytes(reinterpret_cast<const char *>(out), size);
-    jpeg_destroy_compress(&info);
-    std::free(out);
-    return bytes;
-}
-
-Raw rgb(int width, int height, const std::function<QColor(int, int)> &colourAt)
-{
-    Raw raw{width, height, 3, JCS_RGB, {}};
+    RawPicture raw{width, height, 3, JCS_RGB, {}};
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             QColor c = colourAt(x, y);
@@ -85,29 +45,29 @@ QColor quadrant(int x, int y, int width, int height)
 
 std::string quadrantsJpeg(int width, int height, bool progressive = false)
 {
-    return encode(rgb(width, height, [=](int x, int y) { return quadrant(x, y, width, height); }),
+    return encodeJpeg(rgb(width, height, [=](int x, int y) { return quadrant(x, y, width, height); }),
                   JCS_YCbCr, progressive);
 }
 
 std::string solidJpeg(int width, int height, QColor colour)
 {
-    return encode(rgb(width, height, [=](int, int) { return colour; }), JCS_YCbCr);
+    return encodeJpeg(rgb(width, height, [=](int, int) { return colour; }), JCS_YCbCr);
 }
 
 std::string grayJpeg(int width, int height, JSAMPLE level)
 {
-    Raw raw{width, height, 1, JCS_GRAYSCALE, std::vector<JSAMPLE>(size_t(width * height), level)};
-    return encode(raw, JCS_GRAYSCALE);
+    RawPicture raw{width, height, 1, JCS_GRAYSCALE, std::vector<JSAMPLE>(size_t(width * height), level)};
+    return encodeJpeg(raw, JCS_GRAYSCALE);
 }
 
 // Red (C, M, Y, K = 0, 255, 255, 0) as Adobe's applications store it:
 // inverted, and marked so by their APP14 segment.
 std::string cmykRedJpeg(J_COLOR_SPACE stored)
 {
-    Raw raw{16, 8, 4, JCS_CMYK, {}};
+    RawPicture raw{16, 8, 4, JCS_CMYK, {}};
     for (int i = 0; i < 16 * 8; ++i)
         raw.samples.insert(raw.samples.end(), {255, 0, 0, 255});
-    return encode(raw, stored);
+    return encodeJpeg(raw, stored);
 }
 
 std::string withoutSegments(std::string jpeg, unsigned char marker);
@@ -115,10 +75,10 @@ std::string withoutSegments(std::string jpeg, unsigned char marker);
 // The same red stored plainly, without Adobe's segment.
 std::string plainCmykRedJpeg()
 {
-    Raw raw{16, 8, 4, JCS_CMYK, {}};
+    RawPicture raw{16, 8, 4, JCS_CMYK, {}};
     for (int i = 0; i < 16 * 8; ++i)
         raw.samples.insert(raw.samples.end(), {0, 255, 255, 0});
-    return withoutSegments(encode(raw, JCS_CMYK), 0xEE);
+    return withoutSegments(encodeJpeg(raw, JCS_CMYK), 0xEE);
 }
 
 std::string pngBytes()
@@ -352,7 +312,7 @@ std::vector<DecodeCase> decodeCases()
     return {
         {"Baseline", [] { return quadrantsJpeg(40, 30); }, 40, 30, CS::YCbCr, 0, corners},
         {"Progressive", [] { return quadrantsJpeg(40, 30, true); }, 40, 30, CS::YCbCr, 0, corners},
-        {"StoredAsRgb", [] { return encode(rgb(40, 30, [](int x, int y) { return quadrant(x, y, 40, 30); }), JCS_RGB); },
+        {"StoredAsRgb", [] { return encodeJpeg(rgb(40, 30, [](int x, int y) { return quadrant(x, y, 40, 30); }), JCS_RGB); },
          40, 30, CS::Rgb, 0, corners},
         {"Grayscale", [] { return grayJpeg(24, 10, 200); }, 24, 10, CS::Grayscale, 0,
          {{0, 0, QColor(200, 200, 200)}, {23, 9, QColor(200, 200, 200)}}},
@@ -703,8 +663,8 @@ TEST_F(PictureArea, LoadErrorLeavesTheAreaEmpty)
 // decoding stops reading after 100 of them, as if the file ended there.
 TEST(JpegPicture, ManyRepeatedScansAreCutShortLikeAnEarlyEnd)
 {
-    Raw raw{16, 16, 1, JCS_GRAYSCALE, std::vector<JSAMPLE>(16 * 16, 0)};
-    const std::string progressive = encode(raw, JCS_GRAYSCALE, true);
+    RawPicture raw{16, 16, 1, JCS_GRAYSCALE, std::vector<JSAMPLE>(16 * 16, 0)};
+    const std::string progressive = encodeJpeg(raw, JCS_GRAYSCALE, true);
     const size_t firstScan = progressive.find("\xFF\xDA");
     ASSERT_NE(firstScan, std::string::npos);
     // The first real scan runs to the next marker that is not a stuffed byte or a restart.

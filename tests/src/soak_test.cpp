@@ -4,6 +4,7 @@
 #include "ErrorDisplay.h"
 #include "FakeAudio.h"
 #include "FileHelpers.h"
+#include "FakeDialogs.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 

@@ -82,9 +82,6 @@ private:
     std::string unreadFile_;
 };
 
-// "List index out of bounds (%d)", shared by every list of the program.
-[[noreturn]] void throwIndexError(int index);
-
 // The system's text for an errno value, without trailing blanks, line breaks or
 // full stops, as the file error messages embed it.
 std::string systemErrorText(int errnum);

@@ -1,6 +1,7 @@
 // Bringing the window back: the desktop's media controls (MPRIS Raise, called
 // from another process), through the raise helper.
 #include "FileHelpers.h"
+#include "FakeDialogs.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 

@@ -2,6 +2,7 @@
 // of the tests' own where the default sink changes or the server goes away.
 #include "AudioFixtures.h"
 #include "FileHelpers.h"
+#include "FakeDialogs.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 

@@ -1,5 +1,6 @@
 #include "ErrorDisplay.h"
 #include "PlatformError.h"
+#include "FakeDialogs.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

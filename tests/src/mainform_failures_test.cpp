@@ -3,6 +3,7 @@
 // the user skips or stops before a tick has seen it still says why it failed.
 #include "AudioFixtures.h"
 #include "FakeAudio.h"
+#include "FakeDialogs.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 #include "WindowFixture.h"

@@ -1,4 +1,4 @@
-// One main for every suite: widgets need a QApplication set up as the program's,
+// The main of the suites with widgets: they need a QApplication set up as the program's,
 // drawn on the offscreen platform unless the caller chose another (an X server).
 #include "AppSetup.h"
 

@@ -14,3 +14,9 @@ class SoundServerError : public PlatformError {
 public:
     using PlatformError::PlatformError;
 };
+
+// "List index out of bounds (%d)", shared by every list of the program.
+[[noreturn]] inline void throwIndexError(int index)
+{
+    throw PlatformError("List index out of bounds (" + std::to_string(index) + ")");
+}

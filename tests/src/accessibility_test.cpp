@@ -3,6 +3,7 @@
 // that clicks leave selected for the commands.
 #include "AudioFixtures.h"
 #include "FileHelpers.h"
+#include "FakeDialogs.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 

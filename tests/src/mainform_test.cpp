@@ -2,6 +2,8 @@
 // the exit command, the picture area, the banner and the splitter.
 #include "ErrorDisplay.h"
 #include "FileHelpers.h"
+#include "FakeDialogs.h"
+#include "JpegFixtures.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -12,9 +14,6 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <gtest/gtest.h>
-#include <cstdio>
-#include <jpeglib.h>
-#include <jerror.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,34 +66,6 @@ protected:
     FakeDialogs dialogs;
     std::unique_ptr<TMainform> form;
 };
-
-// A small JPEG, made with the library we decode with.
-std::string smallJpeg()
-{
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = 8;
-    cinfo.image_height = 8;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> row(8 * 3, 200);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::string bytes(reinterpret_cast<char *>(buffer), size);
-    jpeg_destroy_compress(&cinfo);
-    free(buffer);
-    return bytes;
-}
 
 } // namespace
 
@@ -214,7 +185,7 @@ TEST_F(MainformTest, WithoutFilesTheListIsEmptyAndNothingIsShown)
 TEST_F(MainformTest, UnreadableListFileIsShownAndTheRestOfCreationSkipped)
 {
     ASSERT_EQ(::symlink("/proc/self/mem", besideExecutable("Lista.txt").c_str()), 0);
-    writeBytes(besideExecutable("MPj0431323000010.jpg"), smallJpeg());
+    writeBytes(besideExecutable("MPj0431323000010.jpg"), plainJpeg(8, 8, 200));
     TMainform &f = create();
     EXPECT_EQ(dialogs.errors(),
               std::vector<std::string>{"Cannot open file \"" + besideExecutable("Lista.txt") + "\". Input/output error.\n"
@@ -285,7 +256,7 @@ TEST_F(MainformTest, RemoveQuestionQuotesALongRowShortened)
 
 TEST_F(MainformTest, PictureBesideTheExecutableFillsThePictureArea)
 {
-    writeBytes(besideExecutable("MPj0431323000010.jpg"), smallJpeg());
+    writeBytes(besideExecutable("MPj0431323000010.jpg"), plainJpeg(8, 8, 200));
     TMainform &f = create();
     EXPECT_TRUE(f.Image1->hasPicture());
     EXPECT_TRUE(dialogs.shown.empty());

@@ -17,11 +17,6 @@
 
 using FileHelpers::Descriptor;
 
-void throwIndexError(int index)
-{
-    throw PlatformError("List index out of bounds (" + std::to_string(index) + ")");
-}
-
 bool PathList::canHold(std::string_view path)
 {
     return path.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -1,7 +1,7 @@
 #include "ListBox.h"
 
 #include "DisplayText.h"
-#include "PathList.h"
+#include "PlatformError.h"
 
 #include <QContextMenuEvent>
 #include <QDropEvent>

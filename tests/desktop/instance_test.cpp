@@ -8,6 +8,7 @@
 #include "PlatformError.h"
 #include "SingleInstance.h"
 #include "Startup.h"
+#include "FakeDialogs.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 

@@ -5,6 +5,7 @@
 #include "FileHelpers.h"
 #include "Id3Fixtures.h"
 #include "OutputVolume.h"
+#include "FakeDialogs.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
