@@ -5,6 +5,7 @@
 #include "FakeAudio.h"
 #include "MediaPlayer.h"
 #include "PlatformError.h"
+#include "PrivateServerInUse.h"
 #include "TestSupport.h"
 
 #include <QElapsedTimer>
@@ -82,6 +83,15 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return player.Length() == exact; }, 10000)) << player.Length() << " " << exact;
     }
 
+    // Opens path and plays it; true once the position is past ms.
+    static bool playsPast(TMediaPlayer &player, const std::string &path, long ms)
+    {
+        player.FileName = path;
+        player.Open();
+        player.Play();
+        return waitUntil([&] { return player.Position() > ms; }, 5000);
+    }
+
     // Plays the open file from where it is to its end; true when Position()
     // reached Length() exactly.
     bool playToEnd(TMediaPlayer &player)
@@ -126,10 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Tones, OpenLength,
 TEST_F(MediaPlayerTest, OpenWhileOpenReplacesTheFile)
 {
     TMediaPlayer player;
-    player.FileName = tone("a.mp3", 440, 1500);
-    player.Open();
-    player.Play();
-    ASSERT_TRUE(waitUntil([&] { return player.Position() > 200; }, 5000));
+    ASSERT_TRUE(playsPast(player, tone("a.mp3", 440, 1500), 200));
 
     player.FileName = tone("b.mp3", 440, 700);
     openScanned(player);
@@ -323,10 +330,7 @@ TEST(MediaPlayerClosed, PositionIsZeroAndCloseDoesNothing)
 TEST_F(MediaPlayerTest, CloseReleasesTheFile)
 {
     TMediaPlayer player;
-    player.FileName = tone("t.mp3", 440, 1500);
-    player.Open();
-    player.Play();
-    ASSERT_TRUE(waitUntil([&] { return player.Position() > 100; }, 5000));
+    ASSERT_TRUE(playsPast(player, tone("t.mp3", 440, 1500), 100));
     player.Close();
     EXPECT_EQ(player.mode(), Mode::NotOpen);
     EXPECT_EQ(player.Position(), 0);
@@ -380,10 +384,7 @@ TEST_F(MediaPlayerTest, PauseHoldsThePositionAndTogglesBack)
     const std::string path = tone("t.mp3", 440, 3000);
     MonitorRecorder recorder(MonitorRecorder::Sink::Own);   // the server's clock
     TMediaPlayer player;
-    player.FileName = path;
-    player.Open();
-    player.Play();
-    ASSERT_TRUE(waitUntil([&] { return player.Position() > 300; }, 5000));
+    ASSERT_TRUE(playsPast(player, path, 300));
 
     player.Pause();
     EXPECT_EQ(player.mode(), Mode::Paused);
@@ -603,10 +604,7 @@ TEST_F(MediaPlayerTest, StreamSaysWhoItIsAndGoesToTheDefaultSink)
     MonitorRecorder other(MonitorRecorder::Sink::Own);
     ::unsetenv("PULSE_SINK");
     TMediaPlayer player;
-    player.FileName = tone("t.mp3", 440, 3000);
-    player.Open();
-    player.Play();
-    ASSERT_TRUE(waitUntil([&] { return player.Position() > 100; }, 5000));
+    ASSERT_TRUE(playsPast(player, tone("t.mp3", 440, 3000), 100));
 
     std::string listing = programOutput({"pactl", "list", "sink-inputs"});
     std::string ours = ourSinkInput(listing);
@@ -633,22 +631,14 @@ TEST_F(MediaPlayerTest, StreamSaysWhoItIsAndGoesToTheDefaultSink)
 TEST_F(MediaPlayerTest, ServerGoingAwayNeitherHangsNorCrashesAndOpenReconnects)
 {
     std::string path = tone("t.mp3", 440, 1500);
-    ScratchDir serverDir;
-    std::unique_ptr<PrivatePulseServer> server;
-    try {
-        server = std::make_unique<PrivatePulseServer>(serverDir.path());
-    } catch (const std::exception &e) {
-        GTEST_SKIP() << e.what();
-    }
-    ServerAddress address(server->address());
+    PrivateServerInUse server;
+    if (!server.started())
+        GTEST_SKIP() << server.whyNot();
 
     TMediaPlayer player;
-    player.FileName = path;
-    player.Open();
-    player.Play();
-    ASSERT_TRUE(waitUntil([&] { return player.Position() > 300; }, 5000));
+    ASSERT_TRUE(playsPast(player, path, 300));
 
-    server->kill();
+    server.kill();
     std::optional<TMediaPlayer::Failure> failure;
     ASSERT_TRUE(waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 10000));
     EXPECT_EQ(failure->text, "The connection to the sound server was lost");
@@ -663,7 +653,7 @@ TEST_F(MediaPlayerTest, ServerGoingAwayNeitherHangsNorCrashesAndOpenReconnects)
     EXPECT_FALSE(player.takeFailure().has_value()) << "reported once";
 
     // With the server back, Play connects again and goes on from where it was.
-    server->start();
+    server.start();
     player.Play();
     EXPECT_TRUE(waitUntil([&] { return player.Position() == player.Length(); }, 60000));
     EXPECT_FALSE(player.takeFailure().has_value());
@@ -835,21 +825,13 @@ TEST_F(EngineTest, AFileWhosePartsChangeRateCountsWhatIsPlayed)
 TEST_F(MediaPlayerTest, TheOnlyOutputDeviceGoingAwaySaysSo)
 {
     std::string path = tone("t.mp3", 440, 3000);
-    ScratchDir serverDir;
-    std::unique_ptr<PrivatePulseServer> server;
-    try {
-        server = std::make_unique<PrivatePulseServer>(serverDir.path());
-    } catch (const std::exception &e) {
-        GTEST_SKIP() << e.what();
-    }
-    ServerAddress address(server->address());
+    PrivateServerInUse server;
+    if (!server.started())
+        GTEST_SKIP() << server.whyNot();
 
     TMediaPlayer player;
-    player.FileName = path;
-    player.Open();
-    player.Play();
-    ASSERT_TRUE(waitUntil([&] { return player.Position() > 100; }, 5000));
-    ASSERT_EQ(runProgram({"pactl", "unload-module", "module-null-sink"}, {"PULSE_SERVER=" + server->address()}), 0);
+    ASSERT_TRUE(playsPast(player, path, 100));
+    ASSERT_EQ(runProgram({"pactl", "unload-module", "module-null-sink"}, {"PULSE_SERVER=" + server.address()}), 0);
 
     std::optional<TMediaPlayer::Failure> failure;
     ASSERT_TRUE(waitUntil([&] { return (failure = player.takeFailure()).has_value(); }, 10000));

@@ -3,6 +3,7 @@
 // sink where that is the point, and servers that are missing, mute or dying.
 #include "AudioFixtures.h"
 #include "OutputVolume.h"
+#include "PrivateServerInUse.h"
 #include "TestSupport.h"
 
 #include <QElapsedTimer>
@@ -460,31 +461,35 @@ TEST(OutputVolumeWithoutServer, ServerThatNeverAnswersDoesNotHoldUpStart)
     close(fd);
 }
 
-// A throwaway server of the test's own, so that it can be killed.
+// A throwaway server of the test's own, so that it can be killed or frozen.
+// Once it runs, the process uses it for as long as it lives.
 class ThrowawayServer {
 public:
-    explicit ThrowawayServer(const ScratchDir &dir) : socket_(dir.file("native"))
+    ThrowawayServer() : socket_(dir_.file("native"))
     {
         const QString exe = QStandardPaths::findExecutable("pulseaudio");
         if (exe.isEmpty())
             return;
-        writeBytes(dir.file("server.pa"),
+        writeBytes(dir_.file("server.pa"),
                    "load-module module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1\n"
                    "load-module module-null-sink sink_name=throwaway channels=2\n"
                    "set-default-sink throwaway\n");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *var : {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"})
-            env.insert(var, QString::fromStdString(dir.path()));
+            env.insert(var, QString::fromStdString(dir_.path()));
         process_.setProcessEnvironment(env);
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start(exe, {"-n", "-F", QString::fromStdString(dir.file("server.pa")), "--daemonize=no",
+        process_.start(exe, {"-n", "-F", QString::fromStdString(dir_.file("server.pa")), "--daemonize=no",
                              "--exit-idle-time=-1", "--use-pid-file=no",
-                             QString::fromStdString("--log-target=file:" + dir.file("server.log"))});
+                             QString::fromStdString("--log-target=file:" + dir_.file("server.log"))});
         process_.waitForStarted(5000);
+        if (running())
+            inUse_.emplace("unix:" + socket_);
     }
     ~ThrowawayServer()
     {
+        inUse_.reset();   // the process leaves it before it goes
         resume();
         kill();
     }
@@ -499,28 +504,36 @@ public:
             process_.waitForFinished(5000);
         }
     }
-    std::string server() const { return "unix:" + socket_; }
 
 private:
+    ScratchDir dir_;
     std::string socket_;
     QProcess process_;
+    std::optional<ServerAddress> inUse_;
 };
+
+// Waits until the volume has heard from its server (construction returns at
+// once; the connection comes up in the background).
+::testing::AssertionResult comesUp(OutputVolume &volume)
+{
+    OutputVolume::Caps caps;
+    if (waitUntil([&] { return volume.getDevCaps(caps); }, 10000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the server did not come up";
+}
 
 TEST(OutputVolumeWithoutServer, ServerThatDiesLaterFailsCallsQuickly)
 {
-    ScratchDir dir;
-    ThrowawayServer pulse(dir);
+    ThrowawayServer pulse;
     if (!pulse.running())
         GTEST_SKIP() << "no pulseaudio to start";
-    ServerAddress server(pulse.server());
 
     auto volume = std::make_unique<OutputVolume>();
-    OutputVolume::Caps caps;
-    ASSERT_TRUE(waitUntil([&] { return volume->getDevCaps(caps); }, 10000))
-        << "the throwaway server did not come up";
+    ASSERT_TRUE(comesUp(*volume));
     ASSERT_TRUE(volume->setVolume(word(20000, 20000)));
 
     pulse.kill();
+    OutputVolume::Caps caps;
     // Calls made before the loss is noticed may still report success.
     for (int i = 0; i < 100; ++i)
         volume->setVolume(word(static_cast<uint16_t>(i), 0));
@@ -531,15 +544,11 @@ TEST(OutputVolumeWithoutServer, ServerThatDiesLaterFailsCallsQuickly)
 
 TEST(OutputVolumeOnItsOwnServer, NoCallWaitsForAFrozenServer)
 {
-    ScratchDir dir;
-    ThrowawayServer pulse(dir);
+    ThrowawayServer pulse;
     if (!pulse.running())
         GTEST_SKIP() << "no pulseaudio to start";
-    ServerAddress server(pulse.server());
     auto volume = std::make_unique<OutputVolume>();
-    OutputVolume::Caps caps;
-    ASSERT_TRUE(waitUntil([&] { return volume->getDevCaps(caps); }, 10000))
-        << "the throwaway server did not come up";
+    ASSERT_TRUE(comesUp(*volume));
 
     // Frozen until every call below has returned: a call that waited for an
     // answer would never get past here, and one that gave up after a few
@@ -547,6 +556,7 @@ TEST(OutputVolumeOnItsOwnServer, NoCallWaitsForAFrozenServer)
     pulse.freeze();
     constexpr int kCalls = 100000;
     uint32_t last = 0;
+    OutputVolume::Caps caps;
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < kCalls; ++i) {
@@ -574,17 +584,16 @@ TEST(OutputVolumeOnItsOwnServer, NoCallWaitsForAFrozenServer)
 
 TEST(OutputVolumeOnItsOwnServer, ComesBackWhenTheServerDoes)
 {
-    ScratchDir dir;
-    PrivatePulseServer pulse(dir.path());
-    ServerAddress server(pulse.address());
+    PrivateServerInUse pulse;
+    ASSERT_TRUE(pulse.started()) << pulse.whyNot();
     OutputVolume volume;
     int changes = 0;
     QObject::connect(&volume, &OutputVolume::changed, [&] { ++changes; });
-    OutputVolume::Caps caps;
-    ASSERT_TRUE(waitUntil([&] { return volume.getDevCaps(caps); }, 10000));
+    ASSERT_TRUE(comesUp(volume));
     ASSERT_TRUE(volume.setVolume(word(20000, 20000)));
     EXPECT_TRUE(sinkReaches(testSink(), {OutputVolume::levelToVolume(20000), OutputVolume::levelToVolume(20000)}));
 
+    OutputVolume::Caps caps;
     for (int restart = 0; restart < 2; ++restart) {
         pulse.kill();
         ASSERT_TRUE(waitUntil([&] { return !volume.getDevCaps(caps); }, 10000)) << restart;
@@ -604,16 +613,13 @@ TEST(OutputVolumeOnItsOwnServer, ComesBackWhenTheServerDoes)
 
 TEST(OutputVolumeOnItsOwnServer, FollowsTheDefaultSinkWhenItChanges)
 {
-    ScratchDir dir;
-    ThrowawayServer pulse(dir);
+    ThrowawayServer pulse;
     if (!pulse.running())
         GTEST_SKIP() << "no pulseaudio to start";
-    ServerAddress server(pulse.server());
     OutputVolume volume;
     int changes = 0;
     QObject::connect(&volume, &OutputVolume::changed, [&] { ++changes; });
-    OutputVolume::Caps caps;
-    ASSERT_TRUE(waitUntil([&] { return volume.getDevCaps(caps); }, 10000));
+    ASSERT_TRUE(comesUp(volume));
     ASSERT_TRUE(reads(volume, word(65535, 65535)));
 
     bool ok = false;

@@ -5,14 +5,13 @@
 #include "MediaPlayer.h"
 #include "OutputVolume.h"
 #include "PulseConnection.h"
+#include "PulseListing.h"
 #include "TestSupport.h"
 
 #include <QtGlobal>
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -33,17 +32,10 @@ TEST(PulseConnection, UsersShareOneUntilNoneIsLeft)
     fresh->leave();
 }
 
-// How many clients of the server this process has, by the process id each
-// client gives the server.
+// How many clients of the server this process has.
 int clientsOfThisProcess()
 {
-    std::istringstream listing(programOutput({"pactl", "list", "clients"}));
-    const std::string mine = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
-    int count = 0;
-    for (std::string line; std::getline(listing, line);)
-        if (line.find(mine) != std::string::npos)
-            ++count;
-    return count;
+    return entriesOfThisProcess(programOutput({"pactl", "list", "clients"}));
 }
 
 TEST(PulseConnectionOnServer, ThePlayerAndTheVolumeAreOneClient)

@@ -2,7 +2,9 @@
 // silence as the decoder would give them: every stream plays, fails with a
 // text, or is dropped, and none that was dropped stays on the server.
 #include "AudioFixtures.h"
+#include "PrivateServerInUse.h"
 #include "PulseConnection.h"
+#include "PulseListing.h"
 #include "PulseOutput.h"
 #include "TestSupport.h"
 
@@ -11,8 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <sstream>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -50,32 +50,19 @@ class PulseOutputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        try {
-            server = std::make_unique<PrivatePulseServer>(serverDir.path());
-        } catch (const std::exception &e) {
-            GTEST_SKIP() << e.what();
-        }
-        address = std::make_unique<ServerAddress>(server->address());
+        if (!server.started())
+            GTEST_SKIP() << server.whyNot();
     }
 
     std::string pactl(const std::vector<std::string> &args) const
     {
-        std::vector<std::string> argv = {"pactl", "--server=" + server->address()};
+        std::vector<std::string> argv = {"pactl", "--server=" + server.address()};
         argv.insert(argv.end(), args.begin(), args.end());
         return programOutput(argv);
     }
 
-    // This process's streams on the server, by the process id each one carries.
-    int streamsOnServer() const
-    {
-        std::istringstream listing(pactl({"list", "sink-inputs"}));
-        const std::string mine = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
-        int count = 0;
-        for (std::string line; std::getline(listing, line);)
-            if (line.find(mine) != std::string::npos)
-                ++count;
-        return count;
-    }
+    // This process's streams on the server.
+    int streamsOnServer() const { return entriesOfThisProcess(pactl({"list", "sink-inputs"})); }
 
     // Waits until the server holds exactly `expected` of this process's streams.
     ::testing::AssertionResult serverHolds(int expected) const
@@ -92,9 +79,7 @@ protected:
         return pactl({"list", "short", "sinks"}).find("\t" + testSink() + "\t") != std::string::npos;
     }
 
-    ScratchDir serverDir;
-    std::unique_ptr<PrivatePulseServer> server;
-    std::unique_ptr<ServerAddress> address;
+    PrivateServerInUse server;
 };
 
 // The stream dies with its sink, and the server goes before the output could
@@ -106,7 +91,7 @@ TEST_F(PulseOutputTest, AStreamWhoseSinkGoesWithTheServerFailsWithAText)
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 0)
-            server->start();
+            server.start();
         PulseOutput output;
         auto stream = silence(3000);
         output.start(stream);
@@ -115,10 +100,10 @@ TEST_F(PulseOutputTest, AStreamWhoseSinkGoesWithTheServerFailsWithAText)
 
         auto connection = PulseConnection::join();   // the output's own
         connection->lock();
-        const bool unloaded = runProgram({"pactl", "--server=" + server->address(), "unload-module",
+        const bool unloaded = runProgram({"pactl", "--server=" + server.address(), "unload-module",
                                           "module-null-sink"}) == 0
                               && waitUntil([&] { return !sinkIsThere(); }, 10000);
-        server->kill();
+        server.kill();
         connection->unlock();
         connection->leave();
         ASSERT_TRUE(unloaded);

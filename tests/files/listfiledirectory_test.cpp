@@ -3,81 +3,20 @@
 // the running program's own, so this suite runs a copy of itself from a folder
 // made for each case, as nobody (uid and gid 65534) when it runs as root, whom
 // no folder mode stops.
+#include "AsAnotherUser.h"
 #include "FileHelpers.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
+// The copies run the test below alone, which writes its answer where ResultVariable says.
 const char *const ResultVariable = "CORVANTA_TEST_RESULT";
-
-std::string ownExecutable()
-{
-    char self[PATH_MAX] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-}
-
-struct CopyRun {
-    bool ran = false;
-    std::string answer, why;
-};
-
-// Runs `program` (a copy of this suite) for the child test below with exactly
-// the environment `env`, and returns the folder it answered.
-CopyRun runCopy(const std::string &program, const std::string &resultFile, std::vector<std::string> env)
-{
-    std::vector<std::string> args;
-    if (::geteuid() == 0)
-        args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    args.insert(args.end(), {program, "--gtest_filter=ListFileDirectoryChild.DISABLED_TellsItsAnswer",
-                             "--gtest_also_run_disabled_tests"});
-    env.push_back(std::string(ResultVariable) + "=" + resultFile);
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-    std::vector<char *> argv, envp;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string log = resultFile + ".log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    CopyRun run;
-    if (spawned != 0) {
-        run.why = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
-        return run;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!isRegularFile(resultFile)) {
-        run.why = "the copy gave no answer (status " + std::to_string(status) + "): "
-                  + (isRegularFile(log) ? readBytes(log) : std::string());
-        return run;
-    }
-    run.ran = true;
-    run.answer = readBytes(resultFile);
-    return run;
-}
+const char *const ChildTest = "ListFileDirectoryChild.DISABLED_TellsItsAnswer";
 
 } // namespace
 
@@ -137,7 +76,8 @@ TEST(ListFileDirectory, BesideTheExecutableWhenWritableElseInTheUsersDataFolder)
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const CopyRun run = runCopy(c.folder + "suite", out + "result" + std::to_string(++n), c.env);
+        const AnotherUserRun run = runTestAsAnotherUser(c.folder + "suite", ChildTest, c.env, ResultVariable,
+                                                        out + "result" + std::to_string(++n));
         ASSERT_TRUE(run.ran) << run.why;
         EXPECT_EQ(run.answer, c.expected);
     }

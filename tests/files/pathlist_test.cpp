@@ -1,3 +1,4 @@
+#include "AsAnotherUser.h"
 #include "FileHelpers.h"
 #include "PathList.h"
 #include "PlatformError.h"
@@ -13,13 +14,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-extern char **environ;
 
 using Lines = std::vector<std::string>;
 
@@ -634,68 +631,30 @@ const char *const ChildTarget = "CORVANTA_TEST_SAVE_TARGET";
 const char *const ChildResult = "CORVANTA_TEST_SAVE_RESULT";
 const char *const ChildCase = "CORVANTA_TEST_CASE";
 
-struct ChildRun {
-    bool ran = false;
-    std::string result, why;
-};
-
 // Runs work as an unprivileged user and returns what it returned: here when
 // this process is one already, else in this program run again as nobody,
 // where the disabled test childTest does the work and writes its result to
 // the file named by ChildResult. The child also gets ChildTarget = target and
 // ChildCase = caseName. Not run when no such user can be had.
-ChildRun runAsUnprivileged(const ScratchDir &scratch, const std::string &target, const char *childTest,
-                           const std::string &caseName, const std::function<std::string()> &work)
+AnotherUserRun runAsUnprivileged(const ScratchDir &scratch, const std::string &target, const char *childTest,
+                                 const std::string &caseName, const std::function<std::string()> &work)
 {
-    ChildRun run;
-    const std::string resultFile = scratch.file("result"), log = scratch.file("child.log");
     if (::geteuid() != 0) {
-        run.result = work();
+        AnotherUserRun run;
+        run.answer = work();
         run.ran = true;
         return run;
     }
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    const std::string self = ownExecutable();
+    if (self.empty()) {
+        AnotherUserRun run;
         run.why = "the test program cannot be found to run it again";
         return run;
     }
-    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
-                                     std::string("--gtest_filter=ListFileAsUser.") + childTest,
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<std::string> env = {std::string(ChildTarget) + "=" + target,
-                                    std::string(ChildResult) + "=" + resultFile,
-                                    std::string(ChildCase) + "=" + caseName,
-                                    "QT_QPA_PLATFORM=offscreen", "HOME=" + scratch.path(),
-                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::vector<char *> argv, envp;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        run.why = "setpriv cannot be started to drop to an unprivileged user";
-        return run;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!isRegularFile(resultFile)) {
-        run.why = "the unprivileged run gave no result (status " + std::to_string(status) + "): "
-                  + (isRegularFile(log) ? readBytes(log) : std::string());
-        return run;
-    }
-    run.ran = true;
-    run.result = readBytes(resultFile);
-    return run;
+    return runTestAsAnotherUser(self, std::string("ListFileAsUser.") + childTest,
+                                {std::string(ChildTarget) + "=" + target, std::string(ChildCase) + "=" + caseName,
+                                 "HOME=" + scratch.path()},
+                                ChildResult, scratch.file("result"));
 }
 
 // The child's side: does the work for the parent and writes down its result.
@@ -810,12 +769,12 @@ TEST(ListFileAsUser, PermissionsOfTheFileAndItsFolderCount)
         }
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
 
-        const ChildRun run = runAsUnprivileged(scratch, file, "DISABLED_SavesWhatTheParentAsks", c.name,
-                                               [&] { return saveAB(file); });
+        const AnotherUserRun run = runAsUnprivileged(scratch, file, "DISABLED_SavesWhatTheParentAsks", c.name,
+                                                     [&] { return saveAB(file); });
         if (!run.ran)
             GTEST_SKIP() << "no unprivileged user: " << run.why;
         const bool saved = std::string(c.outcome) == "saved";
-        EXPECT_EQ(run.result, saved ? "saved" : "Cannot create file \"" + file + "\". " + c.outcome);
+        EXPECT_EQ(run.answer, saved ? "saved" : "Cannot create file \"" + file + "\". " + c.outcome);
         if (c.fileMode >= 0) {
             EXPECT_EQ(readBytes(file), saved ? "a\r\nb\r\n" : "old\r\n");
             struct stat st {};
@@ -869,12 +828,12 @@ TEST(ListFileAsUser, AnUnreadableListSurvivesEveryLaterStartAndExit)
             ASSERT_EQ(::chown(file.c_str(), Nobody, Nobody), 0);
         }
 
-        const ChildRun run = runAsUnprivileged(scratch, file, "DISABLED_LoadsAndSavesInRounds", c.name, [&] {
+        const AnotherUserRun run = runAsUnprivileged(scratch, file, "DISABLED_LoadsAndSavesInRounds", c.name, [&] {
             return loadAndSaveRounds(file, std::string(c.name) == "UnreadableEveryTime");
         });
         if (!run.ran)
             GTEST_SKIP() << "no unprivileged user: " << run.why;
-        EXPECT_EQ(run.result, c.rounds);
+        EXPECT_EQ(run.answer, c.rounds);
 
         std::vector<std::string> names;
         for (const auto &[name, content] : c.files) {
