@@ -48,6 +48,12 @@ struct OutputStream {
 
     const int64_t from;   // samples per channel into the file where this run starts
 
+    // Set by the player before the decoder hands the stream over: the run this
+    // one is to follow without a gap (AudioOutput::follow), if any.
+    std::shared_ptr<OutputStream> after;
+    // Output -> player: it follows `after` in the same run on the server.
+    std::atomic<bool> joined{false};
+
     // Set by the decoder thread before it hands the stream to the output.
     long rate = 0;
     int channels = 0;
@@ -102,6 +108,15 @@ public:
     // on by itself: Playing, then Drained once the ring is empty after endOfData
     // and all of it was heard, or Failed with a text for the user.
     virtual void start(const std::shared_ptr<OutputStream> &stream) = 0;
+    // Plays `next` straight after the last sample of `after`, in the same run on
+    // the server, so that no silence comes between: when both have one format
+    // and `after` is playing and has neither begun to drain nor been dropped.
+    // Then next->joined is set and next is Playing; its `heard` counts from its
+    // own first sample, and `after` is Drained once its last sample was heard
+    // (Pause and drop of `after` hold and end both; dropping `next` alone ends
+    // `after` where its data was when next's began to be written). Otherwise
+    // nothing happens and next stays Waiting.
+    virtual void follow(const std::shared_ptr<OutputStream> &after, const std::shared_ptr<OutputStream> &next) = 0;
     // Something changed: `paused`, or more data after the stream was starved.
     virtual void update(const std::shared_ptr<OutputStream> &stream) = 0;
     // Lets the stream go; nothing more is heard of it.

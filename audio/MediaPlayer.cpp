@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <vector>
 #include <condition_variable>
 #include <mutex>
@@ -199,7 +200,11 @@ void decodeOpened(const std::shared_ptr<Track> &track)
             if (given)
                 return;
             given = true;
-            track->output->start(current);
+            if (s.after) {
+                track->output->follow(s.after, current);   // a track readied to follow without a gap
+                s.after.reset();   // so that runs joined one after another do not hold each other
+            } else
+                track->output->start(current);
             s.handed.store(true);   // only once the output has it
             track->announce();
         };
@@ -254,6 +259,15 @@ struct TMediaPlayer::Impl {
     bool fileFailureTaken = false;
     std::shared_ptr<OutputStream> failureTaken;   // the stream whose failure was returned
     std::shared_ptr<FailureNotice> notice = std::make_shared<FailureNotice>();
+
+    // The track readied to follow the current run without a gap (PrepareNext),
+    // and its run. Its failures are its own until Open takes it over: the
+    // advance then finds them out as for any other file.
+    std::shared_ptr<Track> next;
+    std::shared_ptr<OutputStream> nextStream;
+    // The open track was taken over as it played: the Play that follows the
+    // Open plays on, even when the track has already been heard to its end.
+    bool takenOver = false;
 
     // Failures of files and runs let go of before they were taken, oldest
     // first: a text, or a file closed while its format was still being found.
@@ -321,8 +335,42 @@ struct TMediaPlayer::Impl {
         return std::max(guess, samples + track->rate / 1000 + 1);
     }
 
+    void dropPrepared()
+    {
+        if (!next)
+            return;
+        nextStream->cancelled.store(true);
+        nextStream->wakeDecoder();
+        output->drop(nextStream);
+        next->cancelReads.store(true);
+        letGoOf(next);
+        next.reset();
+        nextStream.reset();
+    }
+
+    // Tells a file's threads to end, and remembers them while they run on.
+    void letGoOf(const std::shared_ptr<Track> &track)
+    {
+        track->quit.store(true);
+        if (track->threads.load() > 0) {
+            track->letGoAt = std::chrono::steady_clock::now();
+            letGo.push_back(track);
+        }
+        {
+            std::lock_guard<std::mutex> lock(track->mutex);
+            track->changed.notify_all();
+        }
+    }
+
+    // Whether the current run has played to its end (and is not paused): the
+    // track readied behind it is then what is heard.
+    bool playedOut() const
+    {
+        return stream && stream->state.load() == OutputStream::State::Drained && !stream->paused.load();
+    }
+
     // Lets the current run go, keeping where it got to.
-    void halt()
+    void halt(bool keepPrepared = false)
     {
         bool atEnd = false;
         start = heard(atEnd);
@@ -334,6 +382,10 @@ struct TMediaPlayer::Impl {
         stream->wakeDecoder();
         output->drop(stream);
         stream.reset();
+        // Whatever was readied to follow it goes with it (after it, so that
+        // the run ends where it was heard).
+        if (!keepPrepared)
+            dropPrepared();
     }
 };
 
@@ -349,6 +401,7 @@ TMediaPlayer::TMediaPlayer() : d(std::make_unique<Impl>())
 TMediaPlayer::~TMediaPlayer()
 {
     d->notice->set(nullptr);
+    d->dropPrepared();
     Close();
 }
 
@@ -375,6 +428,21 @@ std::vector<std::string> TMediaPlayer::takeEarlierFailures()
 
 void TMediaPlayer::Open()
 {
+    if (d->next && d->next->path == FileName && d->nextStream->joined.load()
+        && d->nextStream->state.load() != OutputStream::State::Failed) {
+        // The track readied behind the one that played out is heard already:
+        // it becomes the open file, its position counting from its first sample.
+        std::shared_ptr<Track> next = std::move(d->next);
+        std::shared_ptr<OutputStream> stream = std::move(d->nextStream);
+        Close();
+        auto notice = d->notice;
+        next->notice->set([notice] { notice->fire(); });
+        d->track = std::move(next);
+        d->stream = std::move(stream);
+        d->takenOver = true;
+        return;
+    }
+    d->dropPrepared();
     Close();
     auto track = std::make_shared<Track>(FileName, d->output, d->notice);
     d->track = track;
@@ -390,15 +458,16 @@ void TMediaPlayer::Open()
 
 void TMediaPlayer::Close()
 {
+    // A track readied behind one that played out is kept for the Open that
+    // takes it over; otherwise it goes with the track it was to follow.
+    const bool keepPrepared = d->playedOut();
     if (d->stream)
-        d->halt();
+        d->halt(true);
+    if (!keepPrepared)
+        d->dropPrepared();
     if (d->track) {
         Track &track = *d->track;
-        track.quit.store(true);
-        if (track.threads.load() > 0) {
-            track.letGoAt = std::chrono::steady_clock::now();
-            d->letGo.push_back(d->track);
-        }
+        d->letGoOf(d->track);
         // A file whose failure was not taken yet, or that may still turn out
         // not to play, is reported later all the same.
         const Track::Format format = track.format.load();
@@ -408,13 +477,10 @@ void TMediaPlayer::Close()
             d->earlier.push_back({{}, d->track});
         else
             track.cancelReads.store(true);
-        {
-            std::lock_guard<std::mutex> lock(d->track->mutex);
-            d->track->changed.notify_all();
-        }
         d->track.reset();
     }
     d->start = 0;
+    d->takenOver = false;
     d->fileFailureTaken = false;
     d->failureTaken.reset();
 }
@@ -422,6 +488,8 @@ void TMediaPlayer::Close()
 void TMediaPlayer::Play()
 {
     d->requireOpen();
+    if (std::exchange(d->takenOver, false) && d->stream)
+        return;
     if (d->stream) {
         const OutputStream::State state = d->stream->state.load();
         if (state != OutputStream::State::Failed
@@ -445,6 +513,7 @@ void TMediaPlayer::Play()
 void TMediaPlayer::Pause()
 {
     d->requireOpen();
+    d->takenOver = false;
     if (!d->stream)
         return;
     const OutputStream::State state = d->stream->state.load();
@@ -466,8 +535,29 @@ void TMediaPlayer::Resume()
 void TMediaPlayer::Stop()
 {
     d->requireOpen();
+    d->takenOver = false;
     if (d->stream)
         d->halt();
+    d->dropPrepared();
+}
+
+void TMediaPlayer::PrepareNext(const std::string &path)
+{
+    if (d->next && d->next->path == path)
+        return;
+    d->dropPrepared();
+    if (path.empty() || !d->stream || d->stream->state.load() != OutputStream::State::Playing
+        || d->heldUpByTheDisk())
+        return;
+    // Its failures tell nobody until Open takes it over.
+    auto track = std::make_shared<Track>(path, d->output, std::make_shared<FailureNotice>());
+    auto stream = std::make_shared<OutputStream>(0);
+    stream->after = d->stream;
+    track->wanted = stream;
+    d->next = track;
+    d->nextStream = stream;
+    track->threads.fetch_add(1);
+    std::thread(decode, std::move(track)).detach();
 }
 
 long TMediaPlayer::Position() const

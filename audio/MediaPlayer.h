@@ -84,6 +84,18 @@ public:
     // Halts; the file stays open at the position heard.
     void Stop();
 
+    // Readies the file at `path` to be heard right after the current track's
+    // last sample, with no silence between (when both have one format): it is
+    // opened and decoded behind the track that plays now, into the same run on
+    // the server. An Open of that same path once the current track has played
+    // to its end takes it over as it plays, its position counting from its
+    // first sample heard; any other Open, Stop, Play after the end, or a Close
+    // before the end drops it, and so does a call with another path (which then
+    // readies that one) or an empty one. Nothing when no track is playing.
+    // A readied file that fails is dropped without a word: the Open that would
+    // have taken it over opens it as any file, and finds the failure again.
+    void PrepareNext(const std::string &path);
+
     // What has been heard of the track, 0 .. Length() (see above). 0 when no file is open.
     long Position() const;
     // The length of the open file (see above).

@@ -23,13 +23,18 @@ std::string cannotConnect(int error) { return std::string("Cannot connect to the
 
 struct PulseOutput::Entry {
     PulseOutput *owner = nullptr;
-    std::shared_ptr<OutputStream> stream;
+    std::shared_ptr<OutputStream> stream;     // the run being heard
+    std::shared_ptr<OutputStream> follower;   // the run joined behind it, if any
     pa_stream *pa = nullptr;
     pa_operation *drain = nullptr;
     int64_t written = 0;     // frames handed to the server
     int64_t lastHeard = 0;
+    int64_t begin = 0;       // frames of the server stream before `stream`'s first
+    int64_t followerBegin = -1;   // the same for the follower, once it is being written
     bool draining = false;
     bool corked = false;
+    // The run whose ring is being written to the server.
+    OutputStream &writing() const { return followerBegin >= 0 ? *follower : *stream; }
 };
 
 // A stream that failed while the server is there, until the server says
@@ -110,7 +115,13 @@ struct PulseOutput::Callbacks {
             entry->owner->streamFailed(*entry, pa_context_errno(entry->owner->context()), true);
             return;
         }
-        entry->stream->heard.store(entry->written);
+        // Everything written was heard: a follower too, when it was short.
+        if (entry->followerBegin >= 0) {
+            entry->stream->heard.store(entry->followerBegin - entry->begin);
+            entry->stream->state.store(OutputStream::State::Drained);
+            entry->owner->passOn(*entry);
+        }
+        entry->stream->heard.store(entry->written - entry->begin);
         entry->stream->state.store(OutputStream::State::Drained);
         // Nothing is left to play: let the stream go now, so that no timing
         // updates keep the process awake after the end.
@@ -161,7 +172,8 @@ PulseOutput::~PulseOutput()
     connection_->leave();
 }
 
-void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &stream)
+void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &stream,
+                       const std::shared_ptr<OutputStream> &after)
 {
     if (!wakeEvent_) {
         if (command == Command::Start)
@@ -170,7 +182,7 @@ void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &str
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.emplace_back(command, stream);
+        queue_.push_back({command, stream, after});
     }
     const uint64_t one = 1;
     ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
@@ -180,15 +192,19 @@ void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &str
 void PulseOutput::start(const std::shared_ptr<OutputStream> &stream) { post(Command::Start, stream); }
 void PulseOutput::update(const std::shared_ptr<OutputStream> &stream) { post(Command::Update, stream); }
 void PulseOutput::drop(const std::shared_ptr<OutputStream> &stream) { post(Command::Drop, stream); }
+void PulseOutput::follow(const std::shared_ptr<OutputStream> &after, const std::shared_ptr<OutputStream> &next)
+{
+    post(Command::Follow, next, after);
+}
 
 void PulseOutput::runCommands()
 {
-    std::deque<std::pair<Command, std::shared_ptr<OutputStream>>> commands;
+    std::deque<Queued> commands;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         commands.swap(queue_);
     }
-    for (auto &[command, stream] : commands) {
+    for (auto &[command, stream, after] : commands) {
         Entry *entry = find(stream.get());
         switch (command) {
         case Command::Start:
@@ -216,8 +232,14 @@ void PulseOutput::runCommands()
                 update(*entry);
             break;
         case Command::Drop:
-            if (entry)
+            if (entry && entry->follower == stream)
+                dropFollower(*entry);
+            else if (entry)
                 forget(entry);
+            break;
+        case Command::Follow:
+            if (Entry *before = find(after.get()); before && !entry && before->stream == after)
+                join(*before, stream);
             break;
         }
     }
@@ -241,6 +263,8 @@ void PulseOutput::connectionLost(bool wasReady, int error)
     const std::string text = wasReady ? std::string(kLost) : cannotConnect(error);
     for (auto &entry : entries_) {
         entry->stream->fail(text);
+        if (entry->follower)
+            entry->follower->fail(text);
         release(*entry);
     }
     entries_.clear();
@@ -317,16 +341,22 @@ void PulseOutput::update(Entry &entry)
 
 void PulseOutput::writeSome(Entry &entry)
 {
-    OutputStream &s = *entry.stream;
     if (!entry.pa || entry.draining || pa_stream_get_state(entry.pa) != PA_STREAM_READY)
         return;
-    const size_t frame = s.frameBytes();
+    const size_t frame = entry.stream->frameBytes();
     size_t wanted = pa_stream_writable_size(entry.pa);
     if (wanted == size_t(-1))
         return;
     while (wanted >= frame) {
+        OutputStream &s = entry.writing();
         size_t ready = s.ring->readable();
         ready -= ready % frame;
+        if (ready == 0 && s.endOfData.load() && entry.follower && entry.followerBegin < 0) {
+            // The last sample of this run is written: the next run's first follows it.
+            s.wakeDecoder();
+            entry.followerBegin = entry.written;
+            continue;
+        }
         if (ready == 0)
             break;
         size_t size = std::min(wanted, ready);
@@ -345,9 +375,10 @@ void PulseOutput::writeSome(Entry &entry)
         entry.written += int64_t(size / frame);
         wanted -= size;
     }
+    OutputStream &s = entry.writing();
     s.wakeDecoder();   // there is room in the ring again
     const bool end = s.endOfData.load();
-    if (end && s.ring->readable() < frame) {
+    if (end && s.ring->readable() < frame && !(entry.follower && entry.followerBegin < 0)) {
         // The end is the data's end plus a completed drain, never an underrun.
         entry.draining = true;
         entry.drain = pa_stream_drain(entry.pa, &Callbacks::drained, &entry);
@@ -371,7 +402,60 @@ void PulseOutput::publishHeard(Entry &entry)
     // The clock runs on through an underrun, but nothing beyond what was written
     // can have been heard.
     entry.lastHeard = std::clamp(frames, entry.lastHeard, entry.written);
-    entry.stream->heard.store(entry.lastHeard);
+    if (entry.followerBegin >= 0 && entry.lastHeard >= entry.followerBegin) {
+        // The last sample of the run heard so far has been played: it has
+        // ended, and the one behind it is heard now.
+        entry.stream->heard.store(entry.followerBegin - entry.begin);
+        entry.stream->state.store(OutputStream::State::Drained);
+        passOn(entry);
+    }
+    entry.stream->heard.store(entry.lastHeard - entry.begin);
+}
+
+void PulseOutput::passOn(Entry &entry)
+{
+    entry.stream = std::move(entry.follower);
+    entry.follower.reset();
+    entry.begin = entry.followerBegin;
+    entry.followerBegin = -1;
+    // Held or let go as the run now heard wants.
+    if (entry.corked != entry.stream->paused.load()) {
+        entry.corked = !entry.corked;
+        if (pa_operation *op = pa_stream_cork(entry.pa, entry.corked ? 1 : 0, nullptr, nullptr))
+            pa_operation_unref(op);
+    }
+}
+
+void PulseOutput::join(Entry &entry, const std::shared_ptr<OutputStream> &next)
+{
+    const OutputStream &now = *entry.stream;
+    if (entry.follower || entry.draining || !entry.pa || pa_stream_get_state(entry.pa) != PA_STREAM_READY
+        || now.state.load() != OutputStream::State::Playing || next->cancelled.load() || next->rate != now.rate
+        || next->channels != now.channels)
+        return;
+    entry.follower = next;
+    OutputStream::State waiting = OutputStream::State::Waiting;
+    next->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
+    next->joined.store(true);
+    writeSome(entry);
+}
+
+void PulseOutput::dropFollower(Entry &entry)
+{
+    const int64_t followerBegin = entry.followerBegin;
+    entry.follower.reset();
+    entry.followerBegin = -1;
+    if (followerBegin < 0) {
+        writeSome(entry);   // drains now if its data had all been written
+        return;
+    }
+    // Some of it is on the server already, behind the end of the run heard:
+    // that run ends where its data ended, and nothing more is heard of either.
+    if (pa_operation *op = pa_stream_flush(entry.pa, nullptr, nullptr))
+        pa_operation_unref(op);
+    entry.stream->heard.store(followerBegin - entry.begin);
+    entry.stream->state.store(OutputStream::State::Drained);
+    forget(&entry);
 }
 
 void PulseOutput::streamFailed(Entry &entry, int error, bool drain)
@@ -440,7 +524,7 @@ void PulseOutput::release(Entry &entry)
 PulseOutput::Entry *PulseOutput::find(const OutputStream *stream)
 {
     for (auto &entry : entries_)
-        if (entry->stream.get() == stream)
+        if (entry->stream.get() == stream || entry->follower.get() == stream)
             return entry.get();
     return nullptr;
 }

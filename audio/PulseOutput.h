@@ -13,7 +13,11 @@
 // that failed, no output device) reach the stream as its Failed state, also
 // when the connection goes while the output asks the server why.
 // A stream dropped is taken off the server, also one the server has not
-// confirmed yet: it goes as soon as the server has made it.
+// confirmed yet: it goes as soon as the server has made it. A stream that
+// follows another (follow) is written into the other's stream on the server
+// once the other's data has all been written, so the two join sample to
+// sample; the one heard is the entry's `stream`, the one behind it its
+// `follower`.
 #include "AudioOutput.h"
 #include "PulseConnection.h"
 
@@ -38,6 +42,7 @@ public:
     void start(const std::shared_ptr<OutputStream> &stream) override;
     void update(const std::shared_ptr<OutputStream> &stream) override;
     void drop(const std::shared_ptr<OutputStream> &stream) override;
+    void follow(const std::shared_ptr<OutputStream> &after, const std::shared_ptr<OutputStream> &next) override;
 
     struct Callbacks;   // the C callbacks
     struct Entry;       // one stream on the server
@@ -45,8 +50,14 @@ public:
 
 private:
     friend struct Callbacks;
-    enum class Command { Start, Update, Drop };
-    void post(Command command, const std::shared_ptr<OutputStream> &stream);
+    enum class Command { Start, Update, Drop, Follow };
+    struct Queued {
+        Command command;
+        std::shared_ptr<OutputStream> stream;
+        std::shared_ptr<OutputStream> after;   // Follow: the run it follows
+    };
+    void post(Command command, const std::shared_ptr<OutputStream> &stream,
+              const std::shared_ptr<OutputStream> &after = nullptr);
 
     // Mainloop thread only.
     void connectionReady(pa_context *context) override;
@@ -56,8 +67,11 @@ private:
     void failWaiting(const std::string &text);
     void openStream(Entry &entry);
     void update(Entry &entry);
+    void join(Entry &entry, const std::shared_ptr<OutputStream> &next);
+    void dropFollower(Entry &entry);
     void writeSome(Entry &entry);
     void publishHeard(Entry &entry);
+    void passOn(Entry &entry);
     void streamFailed(Entry &entry, int error, bool drain);
     void settle(Refusal *refusal, const std::string &text);
     void settleAll(const std::string &text);   // empty: each with its own text
@@ -74,5 +88,5 @@ private:
     std::vector<std::unique_ptr<Refusal>> refusals_;
 
     std::mutex queueMutex_;           // held only to push or take commands
-    std::deque<std::pair<Command, std::shared_ptr<OutputStream>>> queue_;
+    std::deque<Queued> queue_;
 };

@@ -250,6 +250,7 @@ void TMainform::menuAdicionarClick(QObject *)
     PathList::requireHoldable(*chosen);
     ListaFaixas->append(*chosen);
     ListBox1->append(fileNamePart(*chosen));
+    MediaPlayer1.PrepareNext({}); // the entry after the last may have changed: readied again at the next tick
 }
 
 void TMainform::ListBox1DragDrop(QObject *, const std::vector<std::string> &paths)
@@ -262,6 +263,7 @@ void TMainform::ListBox1DragDrop(QObject *, const std::vector<std::string> &path
         ListaFaixas->append(path);
         ListBox1->append(fileNamePart(path));
     }
+    MediaPlayer1.PrepareNext({}); // as for "Adicionar música..."
 }
 
 void TMainform::AbreFaixas(const std::vector<std::string> &paths)
@@ -414,9 +416,22 @@ void TMainform::Timer1Timer(QObject *)
             return;
     }
     if (Tocando) {
-        ProgressBar1->setMaximum(static_cast<int>(MediaPlayer1.Length()));
-        ProgressBar1->setValue(static_cast<int>(MediaPlayer1.Position()));
+        const long length = MediaPlayer1.Length();
+        const long position = MediaPlayer1.Position();
+        ProgressBar1->setMaximum(static_cast<int>(length));
+        ProgressBar1->setValue(static_cast<int>(position));
+        // Near the end the entry the advance will open is readied behind this
+        // track, so that its sound follows with no silence; the advance above
+        // still runs at the tick that sees the end.
+        if (length - position < Timer1->interval() + kReadyAheadMs
+            && MediaPlayer1.mode() == TMediaPlayer::Mode::Playing)
+            MediaPlayer1.PrepareNext(ListaFaixas->get(nextEntry()));
     }
+}
+
+int TMainform::nextEntry() const
+{
+    return FaixaAtual + 1 > ListaFaixas->count() - 1 ? 0 : FaixaAtual + 1;
 }
 
 void TMainform::MediaPlayer1Failure(QObject *)

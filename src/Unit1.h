@@ -73,6 +73,11 @@ private:
     // error box, once the desktop has heard of what changed and after the
     // failures of tracks it let go of.
     void runHandler(const std::function<void()> &run);
+    // The entry the automatic advance opens after FaixaAtual: the next, or the
+    // first after the last.
+    int nextEntry() const;
+    // How long before a track's end, beyond one tick, the next is readied.
+    static constexpr long kReadyAheadMs = 1000;
 
     bool activated_ = false;     // FormActivate runs on the first activation only
     bool volumeAwaited_ = false; // TestaVolume waits for the device's first reading

@@ -42,14 +42,8 @@ Tones &tones()
     return *made;
 }
 
-// The window on the fake clock, with the length known before the clock runs.
-class PlaybackTest : public FakeClockWindowTest {
-protected:
-    void waitForLength(long ms)
-    {
-        ASSERT_TRUE(waitUntil([&] { return form->MediaPlayer1.Length() == ms; }, 10000));
-    }
-};
+// The window on the fake clock.
+using PlaybackTest = FakeClockWindowTest;
 
 } // namespace
 

@@ -4,8 +4,9 @@
 // from it. advance(ms) plays that much of every running stream at once: it
 // takes the samples out of the stream's ring (waiting for the decoder to put
 // them there, which is a matter of a few milliseconds) and, once a stream's data
-// has ended and all of it was taken, the stream is drained. So a track's end,
-// a pause just before it, and the advance to the next are exact and instant.
+// has ended and all of it was taken, the stream is drained, and a stream joined
+// behind it (follow) plays on with the time left. So a track's end, a pause
+// just before it, and the advance to the next are exact and instant.
 #include "AudioOutput.h"
 
 #include <memory>
@@ -33,6 +34,7 @@ public:
 
     int started() const;      // streams started so far
     int running() const;      // streams started and neither dropped nor ended
+    int joined() const;       // streams joined behind another (follow), not yet heard
 
     // Waits until the player has nothing under way on other threads (its file's
     // format is known and a wanted stream has reached this output).
@@ -41,6 +43,7 @@ public:
     struct Output;
 private:
     void play(long ms, bool evenIfPaused);
+    long playOne(OutputStream &stream, long ms);   // returns the time left after its end
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };

@@ -56,3 +56,8 @@ long FakeClockWindowTest::position()
     FakeAudio::settle(form->MediaPlayer1);
     return form->MediaPlayer1.Position();
 }
+
+void FakeClockWindowTest::waitForLength(long ms)
+{
+    ASSERT_TRUE(waitUntil([&] { return form->MediaPlayer1.Length() == ms; }, 10000));
+}

@@ -34,6 +34,8 @@ protected:
     void tick();
     // The player's position once its threads have caught up with the clock.
     long position();
+    // Waits until the open file's length is known to be `ms`.
+    void waitForLength(long ms);
 
     FakeAudio audio; // made before the window, whose player takes its output at creation
 };
