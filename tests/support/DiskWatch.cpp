@@ -31,6 +31,22 @@ void seen(const char *path)
 
 template <typename Real> Real next(const char *name) { return reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name)); }
 
+// The C library's own functions, looked up before main while one thread runs:
+// looked up on first use, on some library's thread, dlsym can deadlock with a
+// sanitizer that holds its own locks while it unwinds a stack.
+struct RealFunctions {
+    int (*open)(const char *, int, ...) = next<int (*)(const char *, int, ...)>("open");
+    int (*open64)(const char *, int, ...) = next<int (*)(const char *, int, ...)>("open64");
+    int (*stat)(const char *, struct stat *) = next<int (*)(const char *, struct stat *)>("stat");
+    int (*stat64)(const char *, struct stat64 *) = next<int (*)(const char *, struct stat64 *)>("stat64");
+};
+const RealFunctions &realFunctions()
+{
+    static const RealFunctions functions;
+    return functions;
+}
+[[maybe_unused]] const RealFunctions &lookedUpEarly = realFunctions();
+
 mode_t modeOf(int flags, va_list args)
 {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
@@ -99,10 +115,8 @@ extern "C" int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    using Real = int (*)(const char *, int, ...);
-    static const Real real = next<Real>("open");
     seen(path);
-    return real(path, flags, mode);
+    return realFunctions().open(path, flags, mode);
 }
 
 extern "C" int open64(const char *path, int flags, ...)
@@ -111,24 +125,18 @@ extern "C" int open64(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeOf(flags, args);
     va_end(args);
-    using Real = int (*)(const char *, int, ...);
-    static const Real real = next<Real>("open64");
     seen(path);
-    return real(path, flags, mode);
+    return realFunctions().open64(path, flags, mode);
 }
 
 extern "C" int stat(const char *path, struct stat *buf)
 {
-    using Real = int (*)(const char *, struct stat *);
-    static const Real real = next<Real>("stat");
     seen(path);
-    return real(path, buf);
+    return realFunctions().stat(path, buf);
 }
 
 extern "C" int stat64(const char *path, struct stat64 *buf)
 {
-    using Real = int (*)(const char *, struct stat64 *);
-    static const Real real = next<Real>("stat64");
     seen(path);
-    return real(path, buf);
+    return realFunctions().stat64(path, buf);
 }

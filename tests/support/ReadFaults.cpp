@@ -38,6 +38,20 @@ template <typename Real> Real next(const char *name)
     return reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name));
 }
 
+// The C library's own functions, looked up before main while one thread runs:
+// looked up on first use, on some library's thread, dlsym can deadlock with a
+// sanitizer that holds its own locks while it unwinds a stack.
+struct RealFunctions {
+    ssize_t (*pread)(int, void *, size_t, off_t) = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    ssize_t (*pread64)(int, void *, size_t, off_t) = next<ssize_t (*)(int, void *, size_t, off_t)>("pread64");
+};
+const RealFunctions &realFunctions()
+{
+    static const RealFunctions functions;
+    return functions;
+}
+[[maybe_unused]] const RealFunctions &lookedUpEarly = realFunctions();
+
 } // namespace
 
 ReadFault::ReadFault(const std::string &suffix, int error)
@@ -58,24 +72,20 @@ ReadFault::~ReadFault()
 // Defined in the executable, these come before the C library's.
 extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset)
 {
-    using Real = ssize_t (*)(int, void *, size_t, off_t);
-    static const Real real = next<Real>("pread");
     int error = 0;
     if (fails(fd, error)) {
         errno = error;
         return -1;
     }
-    return real(fd, buf, count, offset);
+    return realFunctions().pread(fd, buf, count, offset);
 }
 
 extern "C" ssize_t pread64(int fd, void *buf, size_t count, off_t offset)
 {
-    using Real = ssize_t (*)(int, void *, size_t, off_t);
-    static const Real real = next<Real>("pread64");
     int error = 0;
     if (fails(fd, error)) {
         errno = error;
         return -1;
     }
-    return real(fd, buf, count, offset);
+    return realFunctions().pread64(fd, buf, count, offset);
 }
