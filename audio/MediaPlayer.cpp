@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <sys/resource.h>
@@ -21,16 +22,20 @@ namespace {
 
 const char *const kNotOpen = "No MCI device open";
 
-// Files closed while their threads still ran: once this many of those threads
-// are still at work and the oldest of them has been for this long after its
-// file was closed, they wait on a disk that does not answer (a drive spinning
-// up takes seconds, a hung network share for ever). A new file is then not
-// opened but fails at once, so that track changes onto such a disk leave no
-// more threads behind. Not sooner: a burst of track changes on a busy machine
-// leaves many threads waiting for the processor for a moment.
+// Files closed while their threads still ran: while this many of them are
+// still at work, a new file's thread waits to start until one of them ends,
+// so that track changes onto a disk that does not answer (a drive spinning up
+// takes seconds, a hung network share for ever) leave no more threads behind.
+// Once the oldest has been at it for this long after its file was closed,
+// they count as held up by the disk, and the new file fails with a word
+// saying so rather than wait for ever. Not sooner: a burst of track changes
+// on a busy machine leaves many threads waiting for the processor a moment.
 std::chrono::milliseconds stuckAfter{2000};
 constexpr int kMostHeldUp = 4;
-const char *const kDiskStuck = "o disco não responde";
+std::string diskHeldUp(const std::string &path)
+{
+    return "Cannot open \"" + FileHelpers::pathForMessage(path) + "\": o disco não responde";
+}
 
 AudioOutputFactory &outputFactory()
 {
@@ -40,6 +45,9 @@ AudioOutputFactory &outputFactory()
 
 // Tells the player's owner that a failure was found, from whichever thread
 // found it; cleared (under the lock) when the player goes.
+// It also tells the owner when a closed file's last thread ends while a file
+// waits for that (see kMostHeldUp): the owner then looks at the player, which
+// starts the waiting file.
 struct FailureNotice {
     std::mutex mutex;
     std::function<void()> call;
@@ -54,6 +62,20 @@ struct FailureNotice {
         std::lock_guard<std::mutex> lock(mutex);
         call = std::move(f);
     }
+
+    std::atomic<bool> fileWaits{false};
+    std::condition_variable threadEndedSignal;
+    uint64_t threadsEnded = 0;   // under the mutex
+    void closedFilesThreadEnded()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++threadsEnded;
+        }
+        threadEndedSignal.notify_all();
+        if (fileWaits.load())
+            fire();
+    }
 };
 
 // One open file, shared by the player and the file's two threads. The threads
@@ -62,10 +84,17 @@ struct FailureNotice {
 struct Track {
     enum Format { Probing, Ready, Failed };
 
-    Track(std::string path, std::shared_ptr<AudioOutput> output, std::shared_ptr<FailureNotice> notice)
+    Track(std::string path, std::shared_ptr<AudioOutput> output, std::shared_ptr<FailureNotice> notice,
+          std::shared_ptr<FailureNotice> player)
         : path(std::move(path)), title(FileHelpers::fileNamePart(this->path)), output(std::move(output)),
-          notice(std::move(notice))
+          notice(std::move(notice)), player(std::move(player))
     {
+    }
+    // Each of the file's threads calls this as it ends.
+    void threadEnds()
+    {
+        if (threads.fetch_sub(1) == 1 && quit.load())
+            player->closedFilesThreadEnded();
     }
     ~Track()
     {
@@ -77,7 +106,8 @@ struct Track {
     const std::string path;
     const std::string title;
     const std::shared_ptr<AudioOutput> output;
-    std::shared_ptr<FailureNotice> notice;
+    std::shared_ptr<FailureNotice> notice;   // told of the file's failures
+    const std::shared_ptr<FailureNotice> player;   // the player's, told when its last thread ends
     std::atomic<bool> quit{false};
     // Cancels the decoder's reads. Not set by a Close while the format is still
     // being found: a file that fails then still says so (see takeEarlierFailures).
@@ -126,7 +156,7 @@ void scanLength(std::shared_ptr<Track> track)
     // The scanner's buffers (some 60 kB) go back to the system instead of
     // staying resident in the heap for as long as the player runs.
     HeapTrim::giveBack();
-    track->threads.fetch_sub(1);
+    track->threadEnds();
 }
 
 // The decoder thread: finds the format, then fills the ring of each run of
@@ -154,7 +184,7 @@ void decode(std::shared_ptr<Track> track)
              !FileHelpers::fileExists(track->path));
     else
         decodeOpened(track);
-    track->threads.fetch_sub(1);
+    track->threadEnds();
 }
 
 void decodeOpened(const std::shared_ptr<Track> &track)
@@ -279,16 +309,47 @@ struct TMediaPlayer::Impl {
 
     // Files closed while their threads still ran, oldest first.
     std::vector<std::weak_ptr<Track>> letGo;
-    bool heldUpByTheDisk()
+    int stillAtWork()
     {
         std::erase_if(letGo, [](const std::weak_ptr<Track> &weak) {
             const std::shared_ptr<Track> track = weak.lock();
             return !track || track->threads.load() == 0;
         });
-        if (int(letGo.size()) < kMostHeldUp)
+        return int(letGo.size());
+    }
+    bool heldUpByTheDisk()
+    {
+        if (stillAtWork() < kMostHeldUp)
             return false;
         const std::shared_ptr<Track> oldest = letGo.front().lock();
         return oldest && std::chrono::steady_clock::now() - oldest->letGoAt >= stuckAfter;
+    }
+
+    // The open file's thread waits to start (see kMostHeldUp).
+    bool waiting = false;
+    void setWaiting(bool wait)
+    {
+        waiting = wait;
+        notice->fileWaits.store(wait);
+    }
+    void startThread(std::shared_ptr<Track> track)
+    {
+        track->threads.fetch_add(1);
+        std::thread(decode, std::move(track)).detach();
+    }
+    // Looked at by every member: a file that waits starts once fewer closed
+    // files' threads are at work, or fails once they count as held up.
+    void startWaiting()
+    {
+        if (!waiting)
+            return;
+        if (stillAtWork() < kMostHeldUp) {
+            setWaiting(false);
+            startThread(track);
+        } else if (heldUpByTheDisk()) {
+            setWaiting(false);
+            fail(*track, diskHeldUp(track->path));
+        }
     }
 
     // A file found unplayable counts as open until takeFailure has reported it,
@@ -444,16 +505,17 @@ void TMediaPlayer::Open()
     }
     d->dropPrepared();
     Close();
-    auto track = std::make_shared<Track>(FileName, d->output, d->notice);
+    auto track = std::make_shared<Track>(FileName, d->output, d->notice, d->notice);
     d->track = track;
     if (d->heldUpByTheDisk()) {
         // A disk that does not answer would take one more thread for good:
-        // this file fails at once instead (its thread ends at once too).
-        fail(*track, "Cannot open \"" + FileHelpers::pathForMessage(FileName) + "\": " + kDiskStuck);
+        // this file fails at once instead.
+        fail(*track, diskHeldUp(FileName));
         return;
     }
-    track->threads.fetch_add(1);
-    std::thread(decode, std::move(track)).detach();
+    d->setWaiting(d->stillAtWork() >= kMostHeldUp);
+    if (!d->waiting)
+        d->startThread(std::move(track));
 }
 
 void TMediaPlayer::Close()
@@ -465,7 +527,10 @@ void TMediaPlayer::Close()
         d->halt(true);
     if (!keepPrepared)
         d->dropPrepared();
-    if (d->track) {
+    if (d->track && d->waiting) {
+        d->setWaiting(false);
+        d->track.reset(); // never started: nothing to end, nothing to report
+    } else if (d->track) {
         Track &track = *d->track;
         d->letGoOf(d->track);
         // A file whose failure was not taken yet, or that may still turn out
@@ -547,21 +612,21 @@ void TMediaPlayer::PrepareNext(const std::string &path)
         return;
     d->dropPrepared();
     if (path.empty() || !d->stream || d->stream->state.load() != OutputStream::State::Playing
-        || d->heldUpByTheDisk())
+        || d->stillAtWork() >= kMostHeldUp)
         return;
     // Its failures tell nobody until Open takes it over.
-    auto track = std::make_shared<Track>(path, d->output, std::make_shared<FailureNotice>());
+    auto track = std::make_shared<Track>(path, d->output, std::make_shared<FailureNotice>(), d->notice);
     auto stream = std::make_shared<OutputStream>(0);
     stream->after = d->stream;
     track->wanted = stream;
     d->next = track;
     d->nextStream = stream;
-    track->threads.fetch_add(1);
-    std::thread(decode, std::move(track)).detach();
+    d->startThread(std::move(track));
 }
 
 long TMediaPlayer::Position() const
 {
+    d->startWaiting();
     if (!d->known())
         return 0;
     bool atEnd = false;
@@ -574,6 +639,7 @@ long TMediaPlayer::Position() const
 
 long TMediaPlayer::Length() const
 {
+    d->startWaiting();
     d->requireOpen();
     if (!d->known())
         return 1;
@@ -583,6 +649,7 @@ long TMediaPlayer::Length() const
 
 TMediaPlayer::Mode TMediaPlayer::mode() const
 {
+    d->startWaiting();
     if (!d->open())
         return Mode::NotOpen;
     if (!d->stream)
@@ -597,6 +664,7 @@ TMediaPlayer::Mode TMediaPlayer::mode() const
 
 bool TMediaPlayer::fileFailurePending() const
 {
+    d->startWaiting();
     return d->track && d->track->format.load() == Track::Failed && !d->fileFailureTaken;
 }
 
@@ -608,6 +676,7 @@ bool TMediaPlayer::failurePending() const
 
 std::optional<TMediaPlayer::Failure> TMediaPlayer::takeFailure()
 {
+    d->startWaiting();
     if (d->track && d->track->format.load() == Track::Failed && !d->fileFailureTaken) {
         d->fileFailureTaken = true;
         return Failure{d->track->failureText, true, d->track->missing};
@@ -621,6 +690,19 @@ std::optional<TMediaPlayer::Failure> TMediaPlayer::takeFailure()
 
 void TMediaPlayer::waitUntilSettled() const
 {
+    // A file that waits for closed files' threads: until they let it start.
+    for (;;) {
+        uint64_t ended;
+        {
+            std::lock_guard<std::mutex> lock(d->notice->mutex);
+            ended = d->notice->threadsEnded;
+        }
+        d->startWaiting();
+        if (!d->waiting)
+            break;
+        std::unique_lock<std::mutex> lock(d->notice->mutex);
+        d->notice->threadEndedSignal.wait(lock, [&] { return d->notice->threadsEnded != ended; });
+    }
     if (!d->track)
         return;
     const std::shared_ptr<OutputStream> stream = d->stream;

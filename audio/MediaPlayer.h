@@ -37,8 +37,10 @@
 // Everything else is found out on the file's thread and becomes a Failure that
 // takeFailure() returns once: first of all the open's own answer,
 // "Cannot open "<path>": <reason>" for a missing file, a folder, a pipe, a
-// device, an unreadable file (or, while earlier files' threads are held up by a
-// disk that does not answer, at once for any file); then a file that proves not
+// device, an unreadable file, or "...: o disco não responde" when the threads of
+// four files closed before it are still at work on a disk that does not answer
+// (its own thread waits to start while they are, and the file fails once they
+// have been at it 2 s); then a file that proves not
 // to be playable, no sound server, the connection lost, a stream the server
 // refused, a drain that failed, no output device. Until then the file counts as
 // open (a file that failed: position 0, length 1); from then on as not open
@@ -63,8 +65,8 @@ public:
     // PulseAudio. For tests and tools.
     static void setOutputFactory(AudioOutputFactory factory);
     // How long the oldest of four threads of closed files may go on before
-    // they count as held up by the disk (2 s; Open then fails at once). For
-    // tests.
+    // they count as held up by the disk (2 s; a file that waits for them then
+    // fails). For tests.
     static void setHeldUpAfter(std::chrono::milliseconds after);
 
     std::string FileName;   // the path (8-bit bytes) that the next Open uses

@@ -83,6 +83,25 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return player.Length() == exact; }, 10000)) << player.Length() << " " << exact;
     }
 
+    // A short tone in folder (made here), whose disk the tests hold up.
+    std::string heldFile(const std::string &folder)
+    {
+        ::mkdir(folder.c_str(), 0700);
+        writeBytes(folder + "a.mp3", readBytes(tone("a.mp3", 440, 400)));
+        return folder + "a.mp3";
+    }
+    // Opens and closes the held file four times; true once the four threads
+    // wait on the disk (each would wait for good, were it the caller's).
+    static bool fourHeldUp(TMediaPlayer &player, const std::string &held, const DiskWatch &disk)
+    {
+        for (int i = 0; i < 4; ++i) {
+            player.FileName = held;
+            player.Open();
+            player.Close();
+        }
+        return waitUntil([&] { return disk.waiting() == 4; }, 10000);
+    }
+
     // Opens path and plays it; true once the position is past ms.
     static bool playsPast(TMediaPlayer &player, const std::string &path, long ms)
     {
@@ -850,21 +869,13 @@ TEST_F(MediaPlayerTest, TheOnlyOutputDeviceGoingAwaySaysSo)
 TEST_F(MediaPlayerTest, OpenNeverWaitsForTheDiskAndFilesHeldUpByItAreFew)
 {
     const std::string folder = dir.path() + "/slow/";
-    ::mkdir(folder.c_str(), 0700);
-    const std::string held = folder + "a.mp3";
-    writeBytes(held, readBytes(tone("a.mp3", 440, 400)));
-    const std::string elsewhere = tone("b.mp3", 880, 400);
+    const std::string held = heldFile(folder), elsewhere = tone("b.mp3", 880, 400);
     TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds(0)); // let go of means held up, here
     {
         DiskWatch disk(folder);
         disk.hold();
         TMediaPlayer player;
-        for (int i = 0; i < 4; ++i) {
-            player.FileName = held;
-            player.Open(); // would wait for good, were it to open the file itself
-            player.Close();
-        }
-        ASSERT_TRUE(waitUntil([&] { return disk.waiting() == 4; }, 10000));
+        ASSERT_TRUE(fourHeldUp(player, held, disk));
 
         // A fifth file fails at once rather than take one more thread.
         player.FileName = elsewhere;
@@ -891,4 +902,22 @@ TEST_F(MediaPlayerTest, OpenNeverWaitsForTheDiskAndFilesHeldUpByItAreFew)
         EXPECT_EQ(player.takeEarlierFailures().size(), 0u) << "files let go of before they failed say nothing";
     }
     TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds(2000));
+}
+
+TEST_F(MediaPlayerTest, AFileOpenedWhileFourAreHeldUpStartsOnceOneOfThemEnds)
+{
+    const std::string folder = dir.path() + "/slow/";
+    const std::string held = heldFile(folder), elsewhere = tone("b.mp3", 880, 400);
+    DiskWatch disk(folder);
+    disk.hold();
+    TMediaPlayer player;
+    ASSERT_TRUE(fourHeldUp(player, held, disk));
+    player.FileName = elsewhere;
+    player.Open(); // its thread waits: four are at work on the disk already
+    player.Play();
+    EXPECT_EQ(disk.waiting(), 4);
+    disk.release();
+    EXPECT_TRUE(waitUntil([&] { return player.Length() == 400 && player.Position() > 0; }, 10000))
+        << "the waiting file starts and plays once the disk lets the others go";
+    EXPECT_FALSE(player.takeFailure().has_value());
 }

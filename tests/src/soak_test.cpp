@@ -109,6 +109,7 @@ TEST_F(SoakTest, AThousandPlayStopNextCyclesLeaveNothingBehind)
     for (int i = 0; i < 1000; ++i)
         cycle();
     form->BtnStop->click();
+    FakeAudio::settle(form->MediaPlayer1); // as at the start: the current file's length scan has begun
     EXPECT_TRUE(settlesTo(start, 0, 0));
     const Usage end = usage();
     report("1000 Play/Stop/Next cycles", start, end);
