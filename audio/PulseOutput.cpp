@@ -7,9 +7,13 @@
 
 namespace {
 
-// Short enough that the first sound follows Play at once, long enough that the
-// server asks for more only a few dozen times a second.
-constexpr pa_usec_t kTargetLatencyUsec = 150 * PA_USEC_PER_MSEC;
+// What the server holds of a stream. Long, so that it mixes and asks for more
+// only a few times a second: Pause corks and Stop disconnects at once whatever
+// it holds, and the position leaves out what it has not played yet.
+constexpr pa_usec_t kTargetLatencyUsec = 1000 * PA_USEC_PER_MSEC;
+// What it waits for before it starts to play, so that the first sound follows
+// Play at once rather than once the whole buffer is full.
+constexpr pa_usec_t kStartAfterUsec = 50 * PA_USEC_PER_MSEC;
 // A server that has not answered a stream's wait for a connection by then
 // counts as unreachable.
 constexpr pa_usec_t kConnectTimeoutUsec = 5 * PA_USEC_PER_SEC;
@@ -314,7 +318,7 @@ void PulseOutput::openStream(Entry &entry)
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
     attr.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUsec, &format));
-    attr.prebuf = uint32_t(-1);
+    attr.prebuf = uint32_t(pa_usec_to_bytes(kStartAfterUsec, &format));
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
     entry.corked = s.paused.load();
@@ -376,7 +380,9 @@ void PulseOutput::writeSome(Entry &entry)
         wanted -= size;
     }
     OutputStream &s = entry.writing();
-    s.wakeDecoder();   // there is room in the ring again
+    // The decoder refills the ring in large blocks, once half of it is free.
+    if (s.ring->writable() >= s.ring->capacity() / 2)
+        s.wakeDecoder();
     const bool end = s.endOfData.load();
     if (end && s.ring->readable() < frame && !(entry.follower && entry.followerBegin < 0)) {
         // The end is the data's end plus a completed drain, never an underrun.

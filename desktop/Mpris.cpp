@@ -109,7 +109,10 @@ int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 Mpris::Mpris(std::function<State()> snapshot, QObject *parent) : QObject(parent), snapshot_(std::move(snapshot))
 {
-    connect(&tags_, &TrackTags::ready, this, &Mpris::refresh);
+    connect(&tags_, &TrackTags::ready, this, [this] {
+        tagsArrived_ = true;
+        refresh();
+    });
     last_ = snapshot_();
     metadata_ = metadataOf(last_);
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -171,7 +174,12 @@ QVariantMap Mpris::metadataOf(const State &s)
 void Mpris::refresh()
 {
     const State now = snapshot_();
-    const QVariantMap metadata = metadataOf(now);
+    // Built again only when what it is made of changed: most refreshes (one a
+    // tick while playing) find that only the position moved.
+    const bool sameTrack = now.track == last_.track && now.path == last_.path && now.name == last_.name
+                           && now.lengthUs == last_.lengthUs;
+    const QVariantMap metadata = sameTrack && !tagsArrived_ ? metadata_ : metadataOf(now);
+    tagsArrived_ = false;
     QVariantMap changed;
     if (now.status != last_.status)
         changed["PlaybackStatus"] = now.status;

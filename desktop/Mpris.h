@@ -84,6 +84,7 @@ private:
     std::function<State()> snapshot_;
     State last_;
     QVariantMap metadata_;
+    bool tagsArrived_ = false;   // some track's tags came in since the last refresh
     TrackTags tags_;
     bool registered_ = false;
     QString serviceName_;

@@ -77,7 +77,7 @@ private:
     // first after the last.
     int nextEntry() const;
     // How long before a track's end, beyond one tick, the next is readied.
-    static constexpr long kReadyAheadMs = 1000;
+    static constexpr long kReadyAheadMs = 2500;
 
     bool activated_ = false;     // FormActivate runs on the first activation only
     bool volumeAwaited_ = false; // TestaVolume waits for the device's first reading

@@ -1,6 +1,7 @@
 #include "AppSetup.h"
 
 #include "HintStyle.h"
+#include "PlainBarStyle.h"
 
 #include <QApplication>
 #include <QFont>
@@ -27,7 +28,7 @@ void prepare(QApplication &app)
     QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
     QFont::insertSubstitution("Comic Sans MS", "Comic Neue");
 
-    app.setStyle(new HintStyle(QStyleFactory::create("Fusion")));
+    app.setStyle(new HintStyle(new PlainBarStyle(QStyleFactory::create("Fusion"))));
 }
 
 } // namespace AppSetup
