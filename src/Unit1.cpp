@@ -424,7 +424,7 @@ void TMainform::Timer1Timer(QObject *)
         // track, so that its sound follows with no silence; the advance above
         // still runs at the tick that sees the end.
         if (length - position < Timer1->interval() + kReadyAheadMs
-            && MediaPlayer1.mode() == TMediaPlayer::Mode::Playing)
+            && MediaPlayer1.mode() == TMediaPlayer::Mode::Playing && ListaFaixas->count() > 0)
             MediaPlayer1.PrepareNext(ListaFaixas->get(nextEntry()));
     }
 }

@@ -19,9 +19,11 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -270,17 +272,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MprisTest, ABurstOfNextCallsOnMissingFilesLeavesOneBoxAndNoCrash)
 {
     start(dir.file("falta1.mp3") + "\r\n" + dir.file("falta2.mp3") + "\r\n" + dir.file("falta3.mp3") + "\r\n");
-    // Four clients side by side, 750 calls each, every call waiting for its answer.
-    const QString oneClient = "i=0; while [ $i -lt 750 ]; do dbus-send --session --print-reply --dest=" + Service +
-                              " /org/mpris/MediaPlayer2 " + PlayerInterface +
-                              ".Next >/dev/null || exit 1; i=$((i+1)); done";
-    QProcess clients;
-    clients.start("bash", {"-c", QString("c() { %1; }; c & a=$!; c & b=$!; c & d=$!; c & e=$!; "
-                                         "wait $a && wait $b && wait $d && wait $e")
-                                     .arg(oneClient)});
-    dialogs.whileOpen = [&] { waitUntil([&] { return clients.state() == QProcess::NotRunning; }, 600000); };
-    ASSERT_TRUE(waitUntil([&] { return clients.state() == QProcess::NotRunning && dialogs.depth == 0; }, 600000));
-    EXPECT_EQ(clients.exitCode(), 0) << "every call answered";
+    // Four clients side by side, each on a bus connection of its own, 750 calls
+    // each, every call waiting for its answer.
+    std::atomic<int> finished{0}, unanswered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            const QString name = QString("burst client %1").arg(c);
+            {
+                QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+                for (int i = 0; i < 750; ++i) {
+                    const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(
+                        Service, "/org/mpris/MediaPlayer2", PlayerInterface, "Next"));
+                    if (reply.type() != QDBusMessage::ReplyMessage)
+                        ++unanswered;
+                }
+            }
+            QDBusConnection::disconnectFromBus(name);
+            ++finished;
+        });
+    dialogs.whileOpen = [&] { waitUntil([&] { return finished == 4; }, 600000); };
+    const bool ended = waitUntil([&] { return finished == 4 && dialogs.depth == 0; }, 600000);
+    for (std::thread &client : clients)
+        client.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(unanswered, 0) << "every call answered";
     EXPECT_EQ(dialogs.deepest, 1) << "one box at a time";
     // Each file started says once that it is not there; the open's answer comes
     // from the player's thread, so a few Nexts may run before the first box
