@@ -1,16 +1,19 @@
 #pragma once
 // The invisible media player of the main window: opens one MP3 file at a time and
-// plays, pauses, resumes and stops it on the default sound output.
+// plays, pauses, resumes and stops it on the default sound output; near a
+// track's end it can ready the next behind it, so that the two join with no
+// silence (PrepareNext).
 //
 // Threads: every public member is called from the UI thread, and none of them
 // waits for the sound server or touches the disk: Open only hands the path over
 // and returns. Each open file has a decoder thread that opens it (a regular
 // file, never blocking on what the path names), finds its format, fills a ring
-// buffer of about half a second and hands each run of playback to the output; a
+// buffer of about a third of a second and hands each run of playback to the output; a
 // second thread reads the file through once for its exact length. The output
 // (PulseAudio unless a factory says otherwise) is made once per player and kept;
 // its own thread copies from the ring to the server and publishes what has been
-// heard. The UI thread reads only atomics that those threads publish.
+// heard. A file readied to follow has threads of its own in the same way. The
+// UI thread reads only atomics that those threads publish.
 //
 // Units: positions and lengths are milliseconds of what is played (the first
 // frame's rate; parts of a file at another rate are converted to it). Lengths
