@@ -159,9 +159,7 @@ void scanLength(std::shared_ptr<Track> track)
     track->threadEnds();
 }
 
-// The decoder thread: finds the format, then fills the ring of each run of
-// playback the player asks for, handing it to the output once there is enough
-// in it to start.
+// The file does not play: said once, to whoever its notice tells.
 void fail(Track &track, std::string text, bool missing = false)
 {
     track.failureText = std::move(text);
@@ -187,6 +185,9 @@ void decode(std::shared_ptr<Track> track)
     track->threadEnds();
 }
 
+// Once the file is open: finds the format, then fills the ring of each run of
+// playback the player asks for, handing it to the output once there is enough
+// in it to start.
 void decodeOpened(const std::shared_ptr<Track> &track)
 {
     std::unique_ptr<Mp3Decoder> decoder;

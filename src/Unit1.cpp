@@ -201,8 +201,9 @@ void TMainform::FormCreate(QObject *)
     Panel3->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
     // 2. The track list, from its file when there is one.
+    const std::string folder = listFileDirectory();
     ListaFaixas = std::make_unique<PathList>();
-    const std::string listFile = listFileDirectory() + ListFileName;
+    const std::string listFile = folder + ListFileName;
     if (fileExists(listFile)) {
         try {
             ListaFaixas->loadFromFile(listFile);
@@ -226,7 +227,7 @@ void TMainform::FormCreate(QObject *)
     TestaVolume();
 
     // 4. The background picture, when there is one.
-    const std::string pictureFile = listFileDirectory() + PictureFileName;
+    const std::string pictureFile = folder + PictureFileName;
     if (fileExists(pictureFile))
         Image1->loadFromFile(pictureFile);
 }
