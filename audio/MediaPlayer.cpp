@@ -90,11 +90,16 @@ struct Track {
           notice(std::move(notice)), player(std::move(player))
     {
     }
-    // Each of the file's threads calls this as it ends.
+    // Each of the file's threads calls this as it ends. A closed file's
+    // descriptor goes with its last thread, not with the last holder: the
+    // player may keep the file a while to say later whether it played.
     void threadEnds()
     {
-        if (threads.fetch_sub(1) == 1 && quit.load())
-            player->closedFilesThreadEnded();
+        if (threads.fetch_sub(1) != 1 || !quit.load())
+            return;
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+        player->closedFilesThreadEnded();
     }
     ~Track()
     {

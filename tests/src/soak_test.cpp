@@ -140,9 +140,11 @@ TEST_F(SoakTest, ThreeHundredAutomaticAdvancesLeaveNothingBehind)
     for (int i = 0; i < 300; ++i)
         advance();
     EXPECT_EQ(advances, 310) << "every track's end moves on";
+    // Stopped first, as the other soak does: the track readied to follow the
+    // playing one holds a file and a thread of its own while it waits.
+    form->BtnStop->click();
     EXPECT_TRUE(settlesTo(start, 0, 0));
     const Usage end = usage();
-    form->BtnStop->click();
     report("300 automatic advances", start, end);
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_LE(end.files, start.files);
