@@ -26,8 +26,9 @@ using FileHelpers::Descriptor;
 
 namespace {
 
-// The second version of the exchange: the start confirms the player's answer.
-const QByteArray Magic("CORVANTA2", 10); // with its terminating NUL
+// The third version of the exchange: the start confirms the player's answer
+// (since the second), and sends its activation token (since the third).
+const QByteArray Magic("CORVANTA3", 10); // with its terminating NUL
 const char Received = 'k';  // the player: the message is whole
 const char Confirmed = 'c'; // the start: it still waits, so the player may act
 
@@ -134,9 +135,17 @@ void SingleInstance::close()
     lock_->unlock();
 }
 
-QByteArray SingleInstance::message(const std::vector<std::string> &files)
+bool SingleInstance::isToken(const QByteArray &bytes)
+{
+    return bytes.size() <= MaxToken && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c > ' ' && c < 127; });
+}
+
+QByteArray SingleInstance::message(const std::vector<std::string> &files, const QByteArray &token)
 {
     QByteArray bytes = Magic;
+    if (isToken(token))
+        bytes.append(token);
+    bytes.append('\0');
     for (const std::string &file : files) {
         if (file.empty() || file.find('\0') != std::string::npos)
             continue; // not a path
@@ -179,6 +188,11 @@ SingleInstance::Parse SingleInstance::Reader::add(const char *data, qsizetype si
         if (!nul)
             break;
         const qsizetype at = static_cast<const char *>(nul) - bytes;
+        if (tokenEnd_ < 0) { // the token's end (an empty token is no end)
+            tokenEnd_ = at;
+            entryStart_ = scan = at + 1;
+            continue;
+        }
         if (at == entryStart_) { // an empty entry: the end
             if (at + 1 != buffer_.size()) {
                 buffer_ = QByteArray();
@@ -197,12 +211,17 @@ std::vector<std::string> SingleInstance::Reader::files() const
     std::vector<std::string> found;
     if (state_ != Parse::Complete)
         return found;
-    for (qsizetype at = Magic.size(); at < end_;) {
+    for (qsizetype at = tokenEnd_ + 1; at < end_;) {
         const qsizetype end = buffer_.indexOf('\0', at);
         found.emplace_back(buffer_.constData() + at, static_cast<size_t>(end - at));
         at = end + 1;
     }
     return found;
+}
+
+QByteArray SingleInstance::Reader::token() const
+{
+    return state_ == Parse::Complete ? buffer_.mid(Magic.size(), tokenEnd_ - Magic.size()) : QByteArray();
 }
 
 SingleInstance::Outcome SingleInstance::handOver(const std::vector<std::string> &files)
@@ -223,7 +242,7 @@ SingleInstance::Outcome SingleInstance::handOver(const std::vector<std::string> 
     if (connected < 0)
         return Outcome::NoneRunning; // no socket, or one nobody listens on any more
 
-    const QByteArray bytes = message(files);
+    const QByteArray bytes = message(files, token_);
     if (bytes.size() > MaxMessage)
         return Outcome::TooLarge;
     setTimeout(socket.fd, SO_SNDTIMEO, AnswerMs);
@@ -400,10 +419,13 @@ void SingleInstance::read(const std::shared_ptr<Connection> &connection)
         return;
     const bool confirmed = n == 1 && confirmation == Confirmed;
     std::vector<std::string> files = confirmed ? usable(connection->reader.files()) : std::vector<std::string>{};
+    QByteArray token = connection->reader.token();
+    if (!isToken(token))
+        token.clear();
     drop(connection);
     if (confirmed) // handed on from the event loop, after this connection is done with
         QMetaObject::invokeMethod(
-            this, [this, files = std::move(files)] { emit filesReceived(files); }, Qt::QueuedConnection);
+            this, [this, files = std::move(files), token] { emit filesReceived(files, token); }, Qt::QueuedConnection);
 }
 
 void SingleInstance::expire(const std::shared_ptr<Connection> &connection)

@@ -54,6 +54,11 @@ public:
         TooLarge,   // a player is listening, but the files make a message over MaxMessage
         NoneRunning // nobody listens: call listen()
     };
+    // The launcher's activation token for this start (XDG_ACTIVATION_TOKEN on
+    // Wayland, DESKTOP_STARTUP_ID on X11), handed over with the files: with it
+    // the running player may bring its window to the front. Empty: none.
+    void setActivationToken(const QByteArray &token) { token_ = token; }
+
     // Gives the files (maybe none) to the running player for this folder, waiting
     // for its answer. Needs no application object.
     Outcome handOver(const std::vector<std::string> &files);
@@ -74,9 +79,14 @@ public:
     // Connections accepted and not settled yet.
     size_t pending() const { return connections_.size(); }
 
-    // The bytes a start sends for a list of files: a fixed header, then each
-    // path followed by a NUL byte, then one more NUL.
-    static QByteArray message(const std::vector<std::string> &files);
+    // The bytes a start sends for a list of files: a fixed header, the
+    // activation token (maybe empty) and a NUL, then each path followed by a
+    // NUL byte, then one more NUL.
+    static QByteArray message(const std::vector<std::string> &files, const QByteArray &token = {});
+    // What a player takes as an activation token: printable ASCII with no
+    // space, at most MaxToken bytes; anything else is no token.
+    static constexpr qsizetype MaxToken = 1024;
+    static bool isToken(const QByteArray &bytes);
 
     // Reads a message as its bytes arrive, looking at each byte once.
     enum class Parse { Incomplete, Complete, Invalid };
@@ -89,10 +99,13 @@ public:
         Parse state() const { return state_; }
         // The files, once Complete.
         std::vector<std::string> files() const;
+        // The token as sent, once Complete.
+        QByteArray token() const;
 
     private:
         QByteArray buffer_;
         qsizetype entryStart_ = -1; // where the entry being read begins (-1: in the header)
+        qsizetype tokenEnd_ = -1;   // the NUL after the token (-1: not read yet)
         qsizetype end_ = 0;         // once Complete: where the closing NUL is
         Parse state_ = Parse::Incomplete;
     };
@@ -100,8 +113,9 @@ public:
 signals:
     // A later start handed over these files (maybe none: it only wants the window).
     // Names the list file could not hold and names that are not full paths are
-    // left out.
-    void filesReceived(const std::vector<std::string> &files);
+    // left out. The start's activation token comes with them (empty when it had
+    // none, or sent something that is no token).
+    void filesReceived(const std::vector<std::string> &files, const QByteArray &activationToken);
 
 private:
     struct Connection;
@@ -112,6 +126,7 @@ private:
     void drop(const std::shared_ptr<Connection> &connection);
 
     QString socketPath_;
+    QByteArray token_;
     std::unique_ptr<QLockFile> lock_;
     int listenFd_ = -1;
     int spareFd_ = -1; // given up for a moment when descriptors run out

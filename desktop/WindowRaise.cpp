@@ -8,7 +8,7 @@
 
 namespace WindowRaise {
 
-void raise(QWidget *window)
+void raise(QWidget *window, const QByteArray &activationToken)
 {
     // Maximised stays maximised; only the minimised state goes.
     const Qt::WindowStates state = window->windowState() & ~Qt::WindowMinimized;
@@ -20,7 +20,7 @@ void raise(QWidget *window)
         // activation token (Qt 6.4 asks only with a token it was given).
         if (QWindow *handle = window->windowHandle()) {
             handle->requestActivate();
-            XdgActivation::activate(handle);
+            XdgActivation::activate(handle, activationToken);
         }
         return;
     }

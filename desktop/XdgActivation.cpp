@@ -15,7 +15,7 @@ constexpr const char ModuleName[] = "libcorvanta-xdg-activation.so";
 
 struct Module {
     bool tried = false;
-    bool (*activate)(QWindow *) = nullptr;
+    bool (*activate)(QWindow *, const char *) = nullptr;
     int (*requestsSent)() = nullptr;
 };
 
@@ -45,7 +45,7 @@ void load()
     if (!handle)
         return;
     // Both or neither: a module without either entry is not ours.
-    auto activate = reinterpret_cast<bool (*)(QWindow *)>(dlsym(handle, "corvanta_xdg_activate"));
+    auto activate = reinterpret_cast<bool (*)(QWindow *, const char *)>(dlsym(handle, "corvanta_xdg_activate"));
     auto requestsSent = reinterpret_cast<int (*)()>(dlsym(handle, "corvanta_xdg_requests_sent"));
     if (activate && requestsSent) {
         m.activate = activate;
@@ -53,12 +53,12 @@ void load()
     }
 }
 
-bool activate(QWindow *window)
+bool activate(QWindow *window, const QByteArray &token)
 {
     if (!window || !onWayland())
         return false;
     load();
-    return module().activate && module().activate(window);
+    return module().activate && module().activate(window, token.isEmpty() ? nullptr : token.constData());
 }
 
 int requestsSent()

@@ -27,8 +27,9 @@ void FileHandOver::deliver(const std::vector<std::string> &files)
 
 void FileHandOver::receiveFrom(SingleInstance &instance)
 {
-    connect(&instance, &SingleInstance::filesReceived, this, [this](const std::vector<std::string> &files) {
-        WindowRaise::raise(&window_);
+    connect(&instance, &SingleInstance::filesReceived, this,
+            [this](const std::vector<std::string> &files, const QByteArray &activationToken) {
+        WindowRaise::raise(&window_, activationToken);
         deliver(files);
     });
 }

@@ -20,7 +20,8 @@ public:
     // Appends the files and plays the first (TMainform::AbreFaixas, errors shown
     // in the error box); while a box or dialog is open, once it has closed.
     void deliver(const std::vector<std::string> &files);
-    // What a later start sends is delivered, and the window comes to the front.
+    // What a later start sends is delivered, and the window comes to the front
+    // (with the start's activation token, when it had one).
     void receiveFrom(SingleInstance &instance);
 
     size_t held() const { return hold_.held(); }

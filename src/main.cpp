@@ -40,6 +40,16 @@ static bool handedOver(SingleInstance::Outcome outcome, const std::string &progr
     return false;
 }
 
+// The token a launcher gives a program it starts, that the program may take
+// the focus: a Wayland compositor's, else an X11 startup notification's.
+static QByteArray launcherToken()
+{
+    for (const char *name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (const QByteArray token = qgetenv(name); !token.isEmpty())
+            return token;
+    return {};
+}
+
 // Hands the files to the running player, or becomes it and runs until the
 // window closes or a signal ends it (then `endedBy` says which). At file scope,
 // not in a namespace: Q_INIT_RESOURCE declares a function where it is used.
@@ -109,8 +119,10 @@ int main(int argc, char **argv)
         break;
     }
 
-    // One player per folder: a player already running from here takes the files.
+    // One player per folder: a player already running from here takes the files,
+    // and the token the launcher gave this start, to bring its window forward.
     SingleInstance instance(FileHelpers::executableDirectory());
+    instance.setActivationToken(launcherToken());
     int endedBy = 0;
     const int status = run(argc, argv, program, request.files, instance, endedBy);
     if (endedBy != 0) {

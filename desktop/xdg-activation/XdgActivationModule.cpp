@@ -4,6 +4,7 @@
 
 #include "xdg-activation-v1-client-protocol.h"
 
+#include <QByteArray>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWindow>
@@ -15,12 +16,18 @@
 
 namespace {
 
+// A window to activate, with the launcher's token (empty: none).
+struct Request {
+    QPointer<QWindow> window;
+    QByteArray token;
+};
+
 struct Connection {
     wl_display *display = nullptr;
     wl_registry *registry = nullptr;
     xdg_activation_v1 *manager = nullptr;
-    bool listed = false;                     // every global has been announced
-    std::vector<QPointer<QWindow>> waiting;  // asked for before that
+    bool listed = false;           // every global has been announced
+    std::vector<Request> waiting;  // asked for before that
     int sent = 0;
 };
 
@@ -36,16 +43,21 @@ wl_surface *surfaceOf(QWindow *window)
     return native ? static_cast<wl_surface *>(native->nativeResourceForWindow("surface", window)) : nullptr;
 }
 
-void tokenDone(void *data, xdg_activation_token_v1 *token, const char *text)
+void activateWith(QWindow *window, const char *token)
 {
-    auto *window = static_cast<QPointer<QWindow> *>(data);
     Connection &c = connection();
-    if (*window && c.manager)
-        if (wl_surface *surface = surfaceOf(*window)) {
-            xdg_activation_v1_activate(c.manager, text, surface);
+    if (window && c.manager)
+        if (wl_surface *surface = surfaceOf(window)) {
+            xdg_activation_v1_activate(c.manager, token, surface);
             wl_display_flush(c.display);
             ++c.sent;
         }
+}
+
+void tokenDone(void *data, xdg_activation_token_v1 *token, const char *text)
+{
+    auto *window = static_cast<QPointer<QWindow> *>(data);
+    activateWith(*window, text);
     xdg_activation_token_v1_destroy(token);
     delete window;
 }
@@ -60,8 +72,9 @@ void requestToken(QWindow *window)
         return;
     xdg_activation_token_v1 *token = xdg_activation_v1_get_activation_token(c.manager);
     xdg_activation_token_v1_add_listener(token, &tokenListener, new QPointer<QWindow>(window));
-    // No input serial: the program is asked from outside (the media controls),
-    // so the compositor weighs the request by the surface alone.
+    // No input serial: the program is asked from outside (the media controls,
+    // a start no launcher gave a token), so the compositor weighs the request
+    // by the surface alone, and may only mark the window as wanting attention.
     xdg_activation_token_v1_set_surface(token, surface);
     const QByteArray appId = QGuiApplication::desktopFileName().toUtf8();
     if (!appId.isEmpty())
@@ -86,16 +99,20 @@ void listed(void *, wl_callback *callback, uint32_t)
     wl_callback_destroy(callback);
     Connection &c = connection();
     c.listed = true;
-    for (const QPointer<QWindow> &window : std::exchange(c.waiting, {}))
-        if (window)
-            requestToken(window);
+    for (const Request &request : std::exchange(c.waiting, {}))
+        if (!request.window)
+            continue;
+        else if (request.token.isEmpty())
+            requestToken(request.window);
+        else
+            activateWith(request.window, request.token.constData());
 }
 
 const wl_callback_listener listedListener = {listed};
 
 } // namespace
 
-bool corvanta_xdg_activate(QWindow *window)
+bool corvanta_xdg_activate(QWindow *window, const char *token)
 {
     if (!window)
         return false;
@@ -112,10 +129,13 @@ bool corvanta_xdg_activate(QWindow *window)
         wl_display_flush(c.display);
     }
     if (!c.listed) {
-        c.waiting.push_back(window);
+        c.waiting.push_back({window, QByteArray(token)});
         return true;
     }
-    requestToken(window);
+    if (token)
+        activateWith(window, token);
+    else
+        requestToken(window);
     return c.manager != nullptr;
 }
 

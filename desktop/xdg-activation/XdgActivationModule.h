@@ -6,8 +6,8 @@
 class QWindow;
 
 extern "C" {
-// XdgActivation::activate for a window on a Wayland display.
-Q_DECL_EXPORT bool corvanta_xdg_activate(QWindow *window);
+// XdgActivation::activate for a window on a Wayland display; token: null for none.
+Q_DECL_EXPORT bool corvanta_xdg_activate(QWindow *window, const char *token);
 // XdgActivation::requestsSent.
 Q_DECL_EXPORT int corvanta_xdg_requests_sent();
 }

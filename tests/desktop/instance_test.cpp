@@ -259,6 +259,22 @@ TEST(SingleInstance, MessagesCarryRawPathsAndAreReadAsTheirBytesArrive)
     const QByteArray empty = SingleInstance::message({});
     ASSERT_EQ(none.add(empty.constData(), empty.size()), Parse::Complete);
     EXPECT_TRUE(none.files().empty());
+    EXPECT_TRUE(none.token().isEmpty());
+
+    // The launcher's token travels ahead of the files; what is no token is not sent.
+    const struct { QByteArray given, sent; } tokens[] = {
+        {"7a1c-e2_TIME42", "7a1c-e2_TIME42"},
+        {"two words", ""},
+        {"line\nbreak", ""},
+        {QByteArray(SingleInstance::MaxToken + 1, 't'), ""},
+    };
+    for (const auto &t : tokens) {
+        const QByteArray bytes = SingleInstance::message(files, t.given);
+        SingleInstance::Reader reader;
+        ASSERT_EQ(reader.add(bytes.constData(), bytes.size()), Parse::Complete) << t.given.left(20).toStdString();
+        EXPECT_EQ(reader.token(), t.sent);
+        EXPECT_EQ(reader.files(), files);
+    }
 
     // What is not a message, in one piece or two.
     QByteArray full = empty.chopped(1);
@@ -267,6 +283,7 @@ TEST(SingleInstance, MessagesCarryRawPathsAndAreReadAsTheirBytesArrive)
         "GET / HTTP/1.0\r\n",
         whole + "x",                                      // bytes after the end
         QByteArray("CORVANTA1\0/a.mp3\0\0", 19),          // the exchange without confirmation
+        QByteArray("CORVANTA2\0/a.mp3\0\0", 19),          // the exchange without a token
         full + "x",                                       // over MaxMessage, never ended
     };
     for (const QByteArray &bytes : invalid)
@@ -332,6 +349,33 @@ TEST_F(HandOverTest, ASecondStartHandsItsFilesToTheRunningPlayerAndEnds)
     EXPECT_EQ(exitStatus(start("")), 0);
     ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }, 30000));
     EXPECT_TRUE(received[1].empty());
+}
+
+// The token a launcher gave the second start reaches the player, which raises
+// its window with it (on Wayland only a launcher's token lets it take the focus).
+TEST_F(HandOverTest, TheTokenTheLauncherGaveASecondStartReachesThePlayer)
+{
+    SingleInstance running(programFolder());
+    ASSERT_EQ(running.listen({}), SingleInstance::Outcome::NoneRunning);
+    std::vector<QByteArray> received;
+    QObject::connect(&running, &SingleInstance::filesReceived,
+                     [&](const std::vector<std::string> &, const QByteArray &token) { received.push_back(token); });
+    const struct { const char *wayland, *x11, *received; } cases[] = {
+        {"wl-7a1c_TIME42", "", "wl-7a1c_TIME42"},
+        {"", "x11-launcher_TIME7", "x11-launcher_TIME7"},
+        {"wl-7a1c_TIME42", "x11-launcher_TIME7", "wl-7a1c_TIME42"}, // Wayland's first
+        {"", "", ""},
+    };
+    for (const auto &c : cases) {
+        for (const auto &[name, value] : {std::pair{"XDG_ACTIVATION_TOKEN", c.wayland}, {"DESKTOP_STARTUP_ID", c.x11}})
+            *value ? qputenv(name, value) : qunsetenv(name);
+        const size_t before = received.size();
+        EXPECT_EQ(exitStatus(start("a.mp3")), 0) << c.wayland << " " << c.x11;
+        ASSERT_TRUE(waitUntil([&] { return received.size() == before + 1; }, 30000));
+        EXPECT_EQ(received.back(), QByteArray(c.received));
+    }
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+    qunsetenv("DESKTOP_STARTUP_ID");
 }
 
 TEST_F(HandOverTest, APlayerThatCrashedDoesNotStopTheNextStart)

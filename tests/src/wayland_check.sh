@@ -4,9 +4,13 @@
 # Qt's wayland platform, and passes on its exit status. The compositor and the
 # bus end with this script, also when the program fails or this script is
 # killed. Exit 77 (skipped) when no compositor can be started here.
-# Usage: wayland_check.sh PROGRAM [ARGS...]
+# With --with-x11 the compositor also runs Xwayland, whose display the program
+# finds in DISPLAY and XAUTHORITY.
+# Usage: wayland_check.sh [--with-x11] PROGRAM [ARGS...]
 set -uo pipefail
-[ $# -gt 0 ] || { echo "usage: $0 PROGRAM [ARGS...]" >&2; exit 2; }
+x11=(--no-x11)
+if [ "${1:-}" = --with-x11 ]; then x11=(); shift; fi
+[ $# -gt 0 ] || { echo "usage: $0 [--with-x11] PROGRAM [ARGS...]" >&2; exit 2; }
 skip() { echo "SKIPPED: $*"; exit 77; }
 command -v mutter >/dev/null || skip "mutter is not installed"
 command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
@@ -38,7 +42,7 @@ display=corvanta-wayland-$$
 deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 unset DISPLAY WAYLAND_DISPLAY
-"${deathsig[@]}" mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 \
+"${deathsig[@]}" mutter --headless --wayland "${x11[@]}" --virtual-monitor 1280x800 \
   --wayland-display="$display" >"$work/mutter.log" 2>&1 &
 pids+=($!)
 mutter_pid=$!
@@ -52,6 +56,20 @@ if ! [ -S "$XDG_RUNTIME_DIR/$display" ]; then
   skip "mutter did not start a headless Wayland display here"
 fi
 
+if [ ${#x11[@]} -eq 0 ]; then
+  command -v Xwayland >/dev/null || skip "Xwayland is not installed"
+  # The compositor names its X display in its log, once Xwayland is up.
+  for _ in $(seq 1 400); do
+    grep -q 'Using public X11 display' "$work/mutter.log" && break
+    kill -0 "$mutter_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  x_display=$(grep -o 'Using public X11 display :[0-9]*' "$work/mutter.log" | grep -o ':[0-9]*$')
+  [ -n "$x_display" ] || { tail -5 "$work/mutter.log"; echo "mutter started no Xwayland"; exit 1; }
+  export DISPLAY="$x_display"
+  XAUTHORITY=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -1)
+  export XAUTHORITY
+fi
 export WAYLAND_DISPLAY="$display"
 export QT_QPA_PLATFORM=wayland
 "$@"

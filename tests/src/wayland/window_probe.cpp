@@ -2,9 +2,15 @@
 // wayland_check.sh): it waits until the window is shown, active and maximised
 // to the whole screen, then says whether it is frameless. With --raise it then
 // minimises the window and raises it as the media controls do, and ends once
-// the activation request has gone to the compositor.
+// the activation request has gone to the compositor. With --hand-over FOLDER it
+// is the running player for the program in FOLDER: it minimises its window,
+// says so, and ends once a later start of that program (given a launcher's
+// token) has brought the window back to the front: active again, by the
+// compositor's word.
 // Exit status 0 when all holds; the window's state is printed as it changes.
 #include "AppSetup.h"
+#include "SingleInstance.h"
+#include "Startup.h"
 #include "Unit1.h"
 #include "WindowRaise.h"
 #include "XdgActivation.h"
@@ -56,11 +62,19 @@ void when(TMainform &form, std::function<bool()> cond, std::function<void()> don
 int main(int argc, char **argv)
 {
     const bool raise = argc > 1 && std::strcmp(argv[1], "--raise") == 0;
+    const char *handOverFolder = argc > 2 && std::strcmp(argv[1], "--hand-over") == 0 ? argv[2] : nullptr;
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     AppSetup::prepare(app);
     std::fprintf(stderr, "platform: %s\n", qPrintable(QGuiApplication::platformName()));
     TMainform form;
+    SingleInstance instance(handOverFolder ? handOverFolder : "");
+    FileHandOver handOver(form);
+    if (handOverFolder) {
+        if (instance.listen({}) != SingleInstance::Outcome::NoneRunning || !instance.listening())
+            return say("could not be the running player"), 1;
+        handOver.receiveFrom(instance);
+    }
     form.show();
     form.activateWindow();
 
@@ -74,6 +88,17 @@ int main(int argc, char **argv)
                                form.windowHandle()->frameMargins().isNull() &&
                                form.windowHandle()->geometry().size() == form.screen()->size();
         say(frameless ? "maximised to the screen, frameless" : "maximised to the screen, WITH A FRAME");
+        if (handOverFolder) {
+            form.setWindowState(form.windowState() | Qt::WindowMinimized);
+            when(form, [&] { return !form.isActiveWindow(); }, [&] {
+                say("minimised");
+                when(form, [&] { return form.isActiveWindow(); }, [&] {
+                    say("raised");
+                    app.exit(0);
+                });
+            });
+            return;
+        }
         if (!frameless || !raise) {
             app.exit(frameless ? 0 : 1);
             return;
