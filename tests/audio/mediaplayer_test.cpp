@@ -8,6 +8,7 @@
 #include "PrivateServerInUse.h"
 #include "TestSupport.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <chrono>
 #include <cstdio>
@@ -599,7 +600,6 @@ TEST_F(MediaPlayerTest, PathWithSpacesAndNonUtf8BytesPlays)
     std::vector<int16_t> sound = soundPart(recorder.samples(), MonitorRecorder::kChannels);
     EXPECT_NEAR(dominantFrequency(sound, MonitorRecorder::kChannels, MonitorRecorder::kRate), 660.0, 660 * 0.02);
     player.Close();
-    ::unlink(odd.c_str());   // QTemporaryDir cannot remove a name that is not UTF-8
 }
 
 // The block of `pactl list sink-inputs` that belongs to this program's stream.

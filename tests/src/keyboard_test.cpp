@@ -25,8 +25,8 @@ struct Tones {
 
 Tones &tones()
 {
-    static Tones *made = new Tones; // kept for the whole run
-    return *made;
+    static Tones made; // made once for the whole run
+    return made;
 }
 
 const char *const ButtonNames[] = {"BtnBack", "BtnNext", "BtnPlay", "BtnPause", "BtnStop", "BtnSair"};

@@ -30,8 +30,8 @@ struct Fixtures {
 
 Fixtures &files()
 {
-    static Fixtures *made = new Fixtures; // kept for the whole run
-    return *made;
+    static Fixtures made; // made once for the whole run
+    return made;
 }
 
 std::string unplayable(const std::string &path)

@@ -28,8 +28,8 @@ struct Tones {
 
 Tones &tones()
 {
-    static Tones *made = new Tones; // kept for the whole run
-    return *made;
+    static Tones made; // made once for the whole run
+    return made;
 }
 
 class GaplessTest : public FakeClockWindowTest {

@@ -4,6 +4,9 @@
 #include <QEventLoop>
 #include <QElapsedTimer>
 #include <QThread>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -12,11 +15,35 @@
 
 ScratchDir::ScratchDir()
 {
-    if (!dir_.isValid())
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + program_invocation_short_name + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("cannot create a scratch folder");
+    path_ = pattern;
 }
 
-std::string ScratchDir::path() const { return dir_.path().toStdString(); }
+namespace {
+
+// Lets the owner into every folder of the tree, a test may have closed some.
+void openUp(const std::filesystem::path &folder)
+{
+    std::error_code ignored;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ignored))
+        if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+            openUp(entry.path());
+}
+
+} // namespace
+
+ScratchDir::~ScratchDir()
+{
+    // By the names' bytes (Qt's removal skips names that are not UTF-8).
+    openUp(path_);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
 std::string ScratchDir::file(const std::string &name) const { return path() + "/" + name; }
 
 std::string readBytes(const std::string &path)

@@ -1,17 +1,23 @@
 #pragma once
 // Small helpers shared by the suites: a scratch folder, whole-file read and
 // write, and waiting for a condition while the event loop runs.
-#include <QTemporaryDir>
 #include <functional>
 #include <string>
 
+// A folder of its own in the temporary folder, removed with all it holds when
+// the object goes, whatever bytes the names in it are made of. Keep one for a
+// whole run in a function-local static, never a leaked one: the folder goes
+// with the process's normal end.
 class ScratchDir {
 public:
     ScratchDir();
-    std::string path() const;                          // no trailing '/'
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    std::string path() const { return path_; }         // no trailing '/'
     std::string file(const std::string &name) const;   // path() + "/" + name
 private:
-    QTemporaryDir dir_;
+    std::string path_;
 };
 
 std::string readBytes(const std::string &path);
