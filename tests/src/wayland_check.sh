@@ -18,10 +18,13 @@ command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed"
 
 work=$(mktemp -d)
 pids=()
+# The last started ends first: the compositor while its bus is still there,
+# so that it ends in order and takes its X displays' sockets and locks along.
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
+  local i p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[i]}
+    kill -TERM "$p" 2>/dev/null || true
     for _ in $(seq 1 40); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
     kill -KILL "$p" 2>/dev/null || true
   done
