@@ -164,10 +164,21 @@ QVariantMap Mpris::metadataOf(const State &s)
     map["mpris:length"] = s.lengthUs;
     const std::optional<TrackTags::Tags> tags = tags_.lookup(s.path);
     map["xesam:title"] = tags && !tags->title.isEmpty() ? tags->title : s.name;
-    if (tags && !tags->artist.isEmpty())
+    if (!tags)
+        return map;
+    if (!tags->artist.isEmpty())
         map["xesam:artist"] = QStringList{tags->artist};
-    if (tags && !tags->album.isEmpty())
+    if (!tags->album.isEmpty())
         map["xesam:album"] = tags->album;
+    if (tags->trackNumber > 0)
+        map["xesam:trackNumber"] = tags->trackNumber;
+    if (!tags->albumArtists.isEmpty())
+        map["xesam:albumArtist"] = tags->albumArtists;
+    if (!tags->genres.isEmpty())
+        map["xesam:genre"] = tags->genres;
+    // Stored by the tag reader's thread; nothing here looks at the disk.
+    if (!tags->artPath.empty())
+        map["mpris:artUrl"] = fileUrl(tags->artPath);
     return map;
 }
 

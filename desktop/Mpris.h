@@ -10,9 +10,11 @@
 // runs inside another one's box, however many arrive.
 //
 // Properties are answered from the state taken at the last refresh(); reading
-// one never waits on anything. The title, artist and album come from the
-// file's ID3 tags, read off the UI thread; until they are known (or when the
-// file names none) the title is the file's name.
+// one never waits on anything. The title, artist, album, track number, album
+// artist, genres and picture (as a file:// URL of the tag reader's stored
+// copy) come from the file's ID3 tags, read off the UI thread; until they are
+// known (or when the file names none) the title is the file's name, and what
+// the file names none of is left out.
 //
 // Construct, call and destroy on the UI thread.
 #include "TrackTags.h"

@@ -23,10 +23,27 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
 namespace {
+
+// The tags' pictures go to a scratch cache folder, not the user's.
+class ScratchCache : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        cache_ = std::make_unique<ScratchDir>();
+        ::setenv("XDG_CACHE_HOME", cache_->path().c_str(), 1);
+    }
+    void TearDown() override { cache_.reset(); }
+
+private:
+    std::unique_ptr<ScratchDir> cache_;
+};
+[[maybe_unused]] const auto *scratchCache = ::testing::AddGlobalTestEnvironment(new ScratchCache);
 
 const QString Service = "org.mpris.MediaPlayer2.corvanta";
 const QString PlayerInterface = "org.mpris.MediaPlayer2.Player";
@@ -478,20 +495,41 @@ INSTANTIATE_TEST_SUITE_P(Uris, OpenUriRefuses,
 TEST_F(MprisTest, MetadataCarriesTheId3TagsElseTheFileName)
 {
     const std::string sound = readBytes(tone);
-    const std::string v2 = dir.file("v2.mp3"), v1 = dir.file("v1.mp3");
-    writeBytes(v2, id3v2Tag("Canção do Mar", "Ana Lú", "Ondas") + sound);
-    writeBytes(v1, sound + id3v1Tag("Velho", "Bob", "Disco"));
-    start(v2 + "\r\n" + v1 + "\r\n" + tone + "\r\n");
+    const std::string cover = pictureBytes(JpegStart, 50000);
+    const std::string v24 = dir.file("v24.mp3"), v23 = dir.file("v23.mp3"), v1 = dir.file("v1.mp3");
+    writeBytes(v24, id3v2TagOf(4, {id3Text(4, "TIT2", "Canção do Mar"), id3Text(4, "TPE1", "Ana Lú"),
+                                   id3Text(4, "TALB", "Ondas"), id3Text(4, "TRCK", "3/12"),
+                                   id3Text(4, "TPE2", "Vários"), id3Text(4, "TCON", "Bossa Nova"),
+                                   id3Picture(4, 3, "image/jpeg", cover)}) +
+                        sound);
+    writeBytes(v23, id3v2TagOf(3, {id3Text(3, "TIT2", "Outra"), id3Text(3, "TRCK", "7"), id3Text(3, "TCON", "(17)"),
+                                   id3Picture(3, 3, "image/jpeg", cover)}) +
+                        sound);
+    writeBytes(v1, sound + id3v1Tag("Velho", "Bob", "Disco", 5));
+    start(v24 + "\r\n" + v23 + "\r\n" + v1 + "\r\n" + tone + "\r\n");
 
+    // What dbus-send prints of the keys, with their types.
+    auto number = [](int n) { return QString(R"("xesam:trackNumber"\s+variant\s+int32 %1\s)").arg(n); };
+    auto list = [](const char *key, const char *value) {
+        return QString(R"("%1"\s+variant\s+array \[\s+string "%2"\s+\])").arg(key, QString::fromUtf8(value));
+    };
+    const QString artUrl = R"re("mpris:artUrl"\s+variant\s+string "(file://[^"]+)")re";
     struct Shown {
         const char *title;
-        std::vector<const char *> present, absent;
+        std::vector<QString> present, absent; // patterns
     };
     const Shown expected[] = {
-        {"Canção do Mar", {"\"xesam:artist\"", "\"Ana Lú\"", "\"xesam:album\"", "\"Ondas\""}, {}},
-        {"Velho", {"\"Bob\"", "\"Disco\""}, {}},
-        {"tom.mp3", {}, {"\"xesam:artist\"", "\"xesam:album\""}},
+        {"Canção do Mar",
+         {list("xesam:artist", "Ana Lú"), R"("xesam:album"\s+variant\s+string "Ondas")", number(3),
+          list("xesam:albumArtist", "Vários"), list("xesam:genre", "Bossa Nova"), artUrl},
+         {}},
+        {"Outra", {number(7), list("xesam:genre", "Rock"), artUrl}, {"xesam:albumArtist", "xesam:artist"}},
+        {"Velho", {list("xesam:artist", "Bob"), number(5)}, {"xesam:albumArtist", "xesam:genre", "mpris:artUrl"}},
+        {"tom.mp3",
+         {},
+         {"xesam:artist", "xesam:album", "xesam:trackNumber", "xesam:albumArtist", "xesam:genre", "mpris:artUrl"}},
     };
+    QStringList artUrls;
     ASSERT_TRUE(callFromOutside("Play"));
     for (size_t i = 0; i < std::size(expected); ++i) {
         if (i > 0) {
@@ -506,16 +544,23 @@ TEST_F(MprisTest, MetadataCarriesTheId3TagsElseTheFileName)
             },
             10000))
             << metadata.toStdString();
-        for (const char *text : expected[i].present)
-            EXPECT_TRUE(metadata.contains(QString::fromUtf8(text))) << text << "\n" << metadata.toStdString();
-        for (const char *text : expected[i].absent)
-            EXPECT_FALSE(metadata.contains(QString::fromUtf8(text))) << text << "\n" << metadata.toStdString();
+        for (const QString &pattern : expected[i].present)
+            EXPECT_TRUE(metadata.contains(QRegularExpression(pattern)))
+                << pattern.toStdString() << "\n" << metadata.toStdString();
+        for (const QString &pattern : expected[i].absent)
+            EXPECT_FALSE(metadata.contains(QRegularExpression(pattern)))
+                << pattern.toStdString() << "\n" << metadata.toStdString();
         EXPECT_TRUE(metadata.contains(QString("/org/corvanta/track/%1").arg(i))) << metadata.toStdString();
-        if (i == 0) { // the artists are a list of strings
-            EXPECT_TRUE(metadata.contains(QRegularExpression(R"("xesam:artist"\s+variant\s+array \[\s+string "Ana Lú"\s+\])")))
-                << metadata.toStdString();
-        }
+        if (const QRegularExpressionMatch art = QRegularExpression(artUrl).match(metadata); art.hasMatch())
+            artUrls << art.captured(1);
     }
+    // Both tagged tracks show the one stored copy of their picture.
+    ASSERT_EQ(artUrls.size(), 2);
+    EXPECT_EQ(artUrls[0].toStdString(), artUrls[1].toStdString());
+    const std::optional<std::string> art = Mpris::pathOfUri(artUrls[0]);
+    ASSERT_TRUE(art.has_value()) << artUrls[0].toStdString();
+    EXPECT_TRUE(art->starts_with(std::string(std::getenv("XDG_CACHE_HOME")) + "/corvanta/art/")) << *art;
+    EXPECT_TRUE(readBytes(*art) == cover);
 }
 
 // The bus object alone, over a state the test gives it.
