@@ -29,7 +29,10 @@ wait_for_line() {
 }
 
 folder="$(dirname "$(readlink -f "$program")")/"
-"$probe" --hand-over "$folder" >"$work/player.log" 2>"$work/player-errors.log" &
+# The window is frameless; with no decoration asked for, Qt's Wayland plugin
+# does not set up Mesa's EGL, which under a compositor with Xwayland keeps a
+# block of its driver's that the leak checker reports.
+QT_WAYLAND_DISABLE_WINDOWDECORATION=1 "$probe" --hand-over "$folder" >"$work/player.log" 2>"$work/player-errors.log" &
 player=$!
 pids+=("$player")
 wait_for_line "$work/player.log" '^minimised$' "$player"
