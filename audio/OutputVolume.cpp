@@ -154,7 +154,7 @@ uint32_t OutputVolume::channelsToWord(const pa_cvolume &volume, const pa_channel
 // Everything in Impl runs with the mainloop lock held: in a callback on the
 // PulseAudio thread, or on the owner's thread after taking the lock. That lock
 // is the only one, and the PulseAudio thread drops it while it polls.
-struct OutputVolume::Impl : PulseConnection::Listener {
+struct OutputVolume::Impl final : PulseConnection::Listener {
     std::string sink;
     std::shared_ptr<PulseConnection> connection;
     OutputVolume *owner = nullptr; // null from the owner's destruction on

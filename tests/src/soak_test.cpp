@@ -1,5 +1,6 @@
 // Long runs: memory, open files and threads stay flat. The window plays on an
 // output driven by a fake clock; the decoder threads and files are real.
+#include "AddressSanitizer.h"
 #include "AudioFixtures.h"
 #include "ErrorDisplay.h"
 #include "FakeAudio.h"
@@ -48,7 +49,7 @@ void report(const char *what, const Usage &start, const Usage &end)
 // there the resident size says nothing; its leak check at exit covers leaks.
 void expectFlatMemory(const Usage &start, const Usage &end)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANTA_ADDRESS_SANITIZER)
     (void)start;
     (void)end;
 #else

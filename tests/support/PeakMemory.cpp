@@ -1,7 +1,7 @@
 #include "PeakMemory.h"
+#include "HeapTrim.h"
 
 #include <fstream>
-#include <malloc.h>
 #include <string>
 
 namespace {
@@ -31,9 +31,7 @@ PeakMemory::PeakMemory()
 {
     // Free heap memory still resident (a fixture built a moment ago) would be
     // reused unseen by the mark: it goes back to the system first.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-    ::malloc_trim(0);
-#endif
+    HeapTrim::giveBack();
     resetMark();
     start_ = statusKb("VmRSS:") * 1024;
 }
