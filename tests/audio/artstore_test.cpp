@@ -16,16 +16,6 @@
 
 namespace {
 
-// The files of a folder, hidden ones included; none when it is missing.
-std::vector<std::string> filesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 // The name a picture is kept under, but for its extension.
 std::string hashOf(const std::string &picture)
 {

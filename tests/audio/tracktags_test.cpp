@@ -60,16 +60,6 @@ TrackTags::Tags tagsWith(const QString &title, const QString &artist = {}, const
     return tags;
 }
 
-// The files of a folder, hidden ones included; none when it is missing.
-std::vector<std::string> filesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 class TrackTagsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

@@ -82,3 +82,12 @@ bool waitUntil(const std::function<bool()> &pred, int timeoutMs)
     }
     return true;
 }
+
+std::vector<std::string> filesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    return names;
+}

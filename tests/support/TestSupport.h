@@ -3,6 +3,7 @@
 // write, and waiting for a condition while the event loop runs.
 #include <functional>
 #include <string>
+#include <vector>
 
 // A folder of its own in the temporary folder, removed with all it holds when
 // the object goes, whatever bytes the names in it are made of. Keep one for a
@@ -23,6 +24,8 @@ private:
 std::string readBytes(const std::string &path);
 void writeBytes(const std::string &path, const std::string &bytes);
 bool isRegularFile(const std::string &path);
+// The names of a folder's files, hidden ones included; none when it is missing.
+std::vector<std::string> filesIn(const std::string &folder);
 
 // Runs the event loop until pred() holds or the time is up; returns pred().
 bool waitUntil(const std::function<bool()> &pred, int timeoutMs);
