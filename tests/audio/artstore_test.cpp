@@ -52,11 +52,11 @@ TEST_P(PictureFormat, GivesTheExtension)
     const std::string stored = ArtStore::store(art, c.picture, c.mime);
     if (!c.extension) {
         EXPECT_EQ(stored, "");
-        EXPECT_EQ(filesIn(art), std::vector<std::string>{});
+        EXPECT_EQ(filesInFolder(art), std::vector<std::string>{});
         return;
     }
     EXPECT_EQ(stored, art + hashOf(c.picture) + c.extension);
-    EXPECT_EQ(filesIn(art), std::vector<std::string>{hashOf(c.picture) + c.extension}) << "no temporary file left";
+    EXPECT_EQ(filesInFolder(art), std::vector<std::string>{hashOf(c.picture) + c.extension}) << "no temporary file left";
     EXPECT_TRUE(readBytes(stored) == c.picture);
 }
 
@@ -92,14 +92,14 @@ TEST_F(ArtStoreTest, APictureIsStoredOnce)
     const std::string other = ArtStore::store(art, Back, "image/jpeg");
     EXPECT_NE(other, stored);
     EXPECT_TRUE(readBytes(other) == Back);
-    EXPECT_EQ(filesIn(art).size(), 2u);
+    EXPECT_EQ(filesInFolder(art).size(), 2u);
 
     // A copy cut short (the machine went down before it reached the disk) is
     // written again.
     std::filesystem::resize_file(stored, 100);
     EXPECT_EQ(ArtStore::store(art, Cover, "image/jpeg"), stored);
     EXPECT_TRUE(readBytes(stored) == Cover);
-    EXPECT_EQ(filesIn(art).size(), 2u);
+    EXPECT_EQ(filesInFolder(art).size(), 2u);
 }
 
 // The folders missing on the way are made, readable by the user alone.

@@ -263,11 +263,11 @@ TEST_P(PictureOfATag, IsStoredWholeUnderANameOfItsOwn)
     EXPECT_EQ(tags.title, "Com capa"); // whatever the pictures are, the text is read
     if (c.stored.empty()) {
         EXPECT_EQ(tags.artPath, "");
-        EXPECT_EQ(filesIn(art), std::vector<std::string>{});
+        EXPECT_EQ(filesInFolder(art), std::vector<std::string>{});
         return;
     }
-    ASSERT_EQ(filesIn(art).size(), 1u) << "one file, no temporary one left";
-    EXPECT_EQ(art + filesIn(art)[0], tags.artPath);
+    ASSERT_EQ(filesInFolder(art).size(), 1u) << "one file, no temporary one left";
+    EXPECT_EQ(art + filesInFolder(art)[0], tags.artPath);
     EXPECT_TRUE(tags.artPath.ends_with(c.extension)) << tags.artPath;
     EXPECT_TRUE(readBytes(tags.artPath) == c.stored) << "the picture's bytes as they were before they were tagged";
 }
@@ -349,14 +349,14 @@ TEST_F(TrackTagsTest, APictureSharedByTracksIsStoredOnce)
     const std::string otherStored = TrackTags::read(other, art).artPath;
     EXPECT_NE(otherStored, stored);
     EXPECT_TRUE(readBytes(otherStored) == Back);
-    EXPECT_EQ(filesIn(art).size(), 2u);
+    EXPECT_EQ(filesInFolder(art).size(), 2u);
 
     // A copy cut short (the machine went down before it reached the disk) is
     // written again.
     std::filesystem::resize_file(stored, 100);
     EXPECT_EQ(TrackTags::read(two, art).artPath, stored);
     EXPECT_TRUE(readBytes(stored) == Cover);
-    EXPECT_EQ(filesIn(art).size(), 2u);
+    EXPECT_EQ(filesInFolder(art).size(), 2u);
 }
 
 // A TrackTags stores pictures in the user's cache folder, on its own thread:
@@ -393,7 +393,7 @@ TEST_F(TrackTagsTest, APictureIsNotReadIntoMemory)
     PeakMemory peak;
     EXPECT_EQ(TrackTags::read(path, art), tagsWith("Capa", "Artista", "Disco"));
     EXPECT_LT(peak.rise(), int64_t(picture / 8));
-    EXPECT_EQ(filesIn(art), std::vector<std::string>{});
+    EXPECT_EQ(filesInFolder(art), std::vector<std::string>{});
 }
 
 // Of three pictures below the cap, one is read: the tags of a file with three

@@ -83,7 +83,7 @@ bool waitUntil(const std::function<bool()> &pred, int timeoutMs)
     return true;
 }
 
-std::vector<std::string> filesIn(const std::string &folder)
+std::vector<std::string> filesInFolder(const std::string &folder)
 {
     std::vector<std::string> names;
     std::error_code error;

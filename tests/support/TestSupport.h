@@ -25,7 +25,7 @@ std::string readBytes(const std::string &path);
 void writeBytes(const std::string &path, const std::string &bytes);
 bool isRegularFile(const std::string &path);
 // The names of a folder's files, hidden ones included; none when it is missing.
-std::vector<std::string> filesIn(const std::string &folder);
+std::vector<std::string> filesInFolder(const std::string &folder);
 
 // Runs the event loop until pred() holds or the time is up; returns pred().
 bool waitUntil(const std::function<bool()> &pred, int timeoutMs);
