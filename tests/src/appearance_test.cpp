@@ -163,6 +163,9 @@ protected:
         create({"/x/Alpha.mp3", "/x/Beta.mp3"});
         form->ListBox1->select(1);
         form->ProgressBar1->setValue(50);
+        // The volume slider takes the device's level when the server answers:
+        // both shots wait for it, or one may show the thumb elsewhere.
+        EXPECT_TRUE(startedUp(*form));
         // The focus where the window puts it at start, in both shots alike: a
         // focus frame on another control would differ for that reason alone.
         form->ListBox1->setFocus(Qt::OtherFocusReason);

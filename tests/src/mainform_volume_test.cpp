@@ -5,6 +5,7 @@
 #include "FakeDialogs.h"
 #include "TestSupport.h"
 #include "Unit1.h"
+#include "WindowFixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -46,16 +47,6 @@ uint32_t both(uint32_t level) { return level | (level << 16); }
 bool sinkBecomes(uint32_t word, const std::string &sink = testSink())
 {
     return waitUntil([&] { return sinkWord(sink) == word; }, 5000);
-}
-
-// The window has taken the output device's start-up reading: the first answer
-// has come and its notice has been handled.
-bool startedUp(TMainform &f)
-{
-    if (!waitUntil([&] { return f.WaveOut.answered(); }, 10000))
-        return false;
-    QCoreApplication::sendPostedEvents(&f.WaveOut, QEvent::MetaCall);
-    return true;
 }
 
 // The process of the private server whose folder is `dir`, or -1.

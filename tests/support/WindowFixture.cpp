@@ -34,6 +34,14 @@ TMainform &WindowTest::create(const std::vector<std::string> &tracks)
     return *form;
 }
 
+bool startedUp(TMainform &f)
+{
+    if (!waitUntil([&] { return f.WaveOut.answered(); }, 10000))
+        return false;
+    QCoreApplication::sendPostedEvents(&f.WaveOut, QEvent::MetaCall);
+    return true;
+}
+
 void FakeClockWindowTest::play(long ms)
 {
     FakeAudio::settle(form->MediaPlayer1);

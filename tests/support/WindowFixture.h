@@ -24,6 +24,10 @@ protected:
     std::unique_ptr<TMainform> form;
 };
 
+// The window has taken the output device's start-up reading: the first answer
+// has come and its notice has been handled, so the volume slider stays put.
+bool startedUp(TMainform &f);
+
 // The window's playback on the fake clock: no server, no waiting for time.
 class FakeClockWindowTest : public WindowTest {
 protected:
