@@ -7,6 +7,7 @@
 #include "PulseOutput.h"
 
 #include <algorithm>
+#include <deque>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -48,19 +50,32 @@ AudioOutputFactory &outputFactory()
 // It also tells the owner when a closed file's last thread ends while a file
 // waits for that (see kMostHeldUp): the owner then looks at the player, which
 // starts the waiting file.
+// It also tells the owner when the sound crosses into another file.
 struct FailureNotice {
     std::mutex mutex;
     std::function<void()> call;
+    std::function<void()> heardCall;
     void fire()
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (call)
             call();
     }
+    void fireHeard()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (heardCall)
+            heardCall();
+    }
     void set(std::function<void()> f)
     {
         std::lock_guard<std::mutex> lock(mutex);
         call = std::move(f);
+    }
+    void setHeard(std::function<void()> f)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        heardCall = std::move(f);
     }
 
     std::atomic<bool> fileWaits{false};
@@ -78,21 +93,20 @@ struct FailureNotice {
     }
 };
 
-// One open file, shared by the player and the file's two threads. The threads
-// hold it for as long as they run, so Close never waits for them: it tells them
-// to quit and lets go.
+// One file: the one opened, or one that followed it. Shared by the player
+// and the threads at work on it, which hold it for as long as they run, so
+// that Close never waits for them: it tells them to quit and lets go.
 struct Track {
     enum Format { Probing, Ready, Failed };
 
-    Track(std::string path, std::shared_ptr<AudioOutput> output, std::shared_ptr<FailureNotice> notice,
-          std::shared_ptr<FailureNotice> player)
-        : path(std::move(path)), title(FileHelpers::fileNamePart(this->path)), output(std::move(output)),
-          notice(std::move(notice)), player(std::move(player))
+    Track(std::string path, std::shared_ptr<FailureNotice> notice, std::shared_ptr<FailureNotice> player)
+        : path(std::move(path)), title(FileHelpers::fileNamePart(this->path)), notice(std::move(notice)),
+          player(std::move(player))
     {
     }
-    // Each of the file's threads calls this as it ends. A closed file's
-    // descriptor goes with its last thread, not with the last holder: the
-    // player may keep the file a while to say later whether it played.
+    // Each thread at work on the file calls this as it leaves it. A closed
+    // file's descriptor goes with its last thread, not with the last holder:
+    // the player may keep the file a while to say later whether it played.
     void threadEnds()
     {
         if (threads.fetch_sub(1) != 1 || !quit.load())
@@ -110,8 +124,7 @@ struct Track {
     int fd = -1;   // opened by the decoder thread before the format is known
     const std::string path;
     const std::string title;
-    const std::shared_ptr<AudioOutput> output;
-    std::shared_ptr<FailureNotice> notice;   // told of the file's failures
+    std::shared_ptr<FailureNotice> notice;         // told of the file's failures
     const std::shared_ptr<FailureNotice> player;   // the player's, told when its last thread ends
     std::atomic<bool> quit{false};
     // Cancels the decoder's reads. Not set by a Close while the format is still
@@ -123,28 +136,20 @@ struct Track {
     int channels = 0;
     std::string failureText;   // set before format becomes Failed
     bool missing = false;      // set with it: no such regular file (the open failed)
+    // Reading failed part-way: what was read before plays, then the file
+    // fails with this text. Set before `damaged`.
+    std::string damage;
+    std::atomic<bool> damaged{false};
 
-    // The file's threads still running (the decoder, the length scan): once
-    // the player has let go of the file, they are held up by the disk if they
-    // go on for long.
+    // Threads at work on the file (the decoder, the length scan): once the
+    // player has let go of the file, they are held up by the disk if they go
+    // on for long.
     std::atomic<int> threads{0};
     std::chrono::steady_clock::time_point letGoAt;   // the player's own
 
     std::atomic<int64_t> estimate{1};   // samples, from the headers
     std::atomic<int64_t> scanned{-1};   // samples, from the full scan
     std::atomic<int64_t> played{-1};    // samples the decoder delivered up to the end
-
-    std::mutex mutex;                   // held only to pass `wanted` on
-    std::condition_variable changed;
-    std::shared_ptr<OutputStream> wanted;
-
-    // The decoder thread tells waiters (TMediaPlayer::waitUntilSettled) that the
-    // format or a hand-over has moved on; the lock makes sure none misses it.
-    void announce()
-    {
-        { std::lock_guard<std::mutex> lock(mutex); }
-        changed.notify_all();
-    }
 };
 
 void scanLength(std::shared_ptr<Track> track)
@@ -164,146 +169,400 @@ void scanLength(std::shared_ptr<Track> track)
     track->threadEnds();
 }
 
+// A file the decoder has begun, in the order they are heard.
+struct Begun {
+    std::shared_ptr<Track> track;
+    std::shared_ptr<OutputStream> run;   // none once the player has stopped it
+    int mark = 0;                        // its number among the run's marks
+    int entry = -1;                      // the owner's number for it (SetNext)
+    int64_t from = 0;                    // samples into the file where its sound begins
+};
+
+// What the player and the decoder thread of one Open share.
+struct Feed {
+    Feed(std::shared_ptr<Track> first, std::shared_ptr<AudioOutput> output, std::shared_ptr<FailureNotice> notice)
+        : first(std::move(first)), output(std::move(output)), notice(std::move(notice))
+    {
+    }
+    const std::shared_ptr<Track> first;   // the file opened
+    const std::shared_ptr<AudioOutput> output;
+    const std::shared_ptr<FailureNotice> notice;   // the player's
+    std::atomic<bool> quit{false};
+
+    std::mutex mutex;   // held only to read or change what follows
+    std::condition_variable changed;
+    // Play: the run wanted, and the file it begins with.
+    std::shared_ptr<OutputStream> wanted;
+    std::shared_ptr<Track> wantedTrack;
+    // The files begun, from the one the owner was last told of ([0]) on; and
+    // what is to follow the last of them.
+    std::vector<Begun> begun;
+    std::deque<TMediaPlayer::Next> upcoming;
+    uint64_t lists = 0;   // bumped by every SetNext
+    // What follows changed under the decoder: everything of `run` from
+    // `frame` on goes (a frame of 0: the whole run).
+    struct Cut {
+        std::shared_ptr<OutputStream> run;
+        int64_t frame;
+    };
+    std::optional<Cut> cut;
+
+    // Wakes the decoder wherever it waits.
+    void poke()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const Begun &b : begun)
+                if (b.run)
+                    b.run->wakeDecoder();
+        }
+        changed.notify_all();
+    }
+    // The decoder tells waiters (TMediaPlayer::waitUntilSettled) that the
+    // format or a hand-over has moved on; the lock makes sure none misses it.
+    void announce()
+    {
+        { std::lock_guard<std::mutex> lock(mutex); }
+        changed.notify_all();
+    }
+};
+
 // The file does not play: said once, to whoever its notice tells.
 void fail(Track &track, std::string text, bool missing = false)
 {
     track.failureText = std::move(text);
     track.missing = missing;
     track.format.store(Track::Failed);
-    track.announce();
     track.notice->fire();
 }
 
-void decodeOpened(const std::shared_ptr<Track> &track);
-
-// The decoder thread: opens the file here, never on the player's thread, so
-// that a slow or hung disk holds up only this thread.
-void decode(std::shared_ptr<Track> track)
+// Opens the file on this thread (never the player's, so that a slow or hung
+// disk holds up only this one) and finds its format. Null when it fails.
+std::unique_ptr<Mp3Decoder> openTrack(const std::shared_ptr<Track> &file)
 {
-    std::string why;
-    track->fd = FileHelpers::openRegularFile(track->path, why);
-    if (track->fd < 0)
-        fail(*track, "Cannot open \"" + FileHelpers::pathForMessage(track->path) + "\": " + why,
-             !FileHelpers::fileExists(track->path));
-    else
-        decodeOpened(track);
-    track->threadEnds();
-}
-
-// Once the file is open: finds the format, then fills the ring of each run of
-// playback the player asks for, handing it to the output once there is enough
-// in it to start.
-void decodeOpened(const std::shared_ptr<Track> &track)
-{
+    Track &track = *file;
+    if (track.fd < 0) {
+        std::string why;
+        track.fd = FileHelpers::openRegularFile(track.path, why);
+        if (track.fd < 0) {
+            fail(track, "Cannot open \"" + FileHelpers::pathForMessage(track.path) + "\": " + why,
+                 !FileHelpers::fileExists(track.path));
+            return nullptr;
+        }
+    }
     std::unique_ptr<Mp3Decoder> decoder;
     try {
-        decoder = std::make_unique<Mp3Decoder>(track->fd, track->path, false, &track->cancelReads);
+        decoder = std::make_unique<Mp3Decoder>(track.fd, track.path, false, &track.cancelReads);
     } catch (const std::exception &error) {
-        fail(*track, error.what());
-        return;
+        fail(track, error.what());
+        return nullptr;
     }
-    track->rate = decoder->rate();
-    track->channels = decoder->channels();
-    track->estimate.store(decoder->totalSamples());
-    track->format.store(Track::Ready);
-    track->announce();
-    if (track->quit.load())
-        return; // closed while its format was being found
-    track->threads.fetch_add(1);
-    std::thread(scanLength, track).detach();
-
-    const size_t frame = decoder->frameBytes();
-    // Decoded a piece at a time, so that the output gets the stream as soon as
-    // the first fifth of a second is in the ring.
-    const size_t piece = 16384 - 16384 % frame;
-    std::shared_ptr<OutputStream> current;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(track->mutex);
-            track->changed.wait(lock, [&] { return track->quit.load() || (track->wanted && track->wanted != current); });
-            if (track->quit.load())
-                return;
-            current = track->wanted;
+    if (track.format.load() == Track::Probing) {
+        track.rate = decoder->rate();
+        track.channels = decoder->channels();
+        track.estimate.store(decoder->totalSamples());
+        track.format.store(Track::Ready);
+        if (!track.quit.load()) {
+            track.threads.fetch_add(1);
+            std::thread(scanLength, file).detach();
         }
-        OutputStream &s = *current;
+    }
+    return decoder;
+}
+
+// The decoder thread of one Open: finds the file's format, then for each run
+// of playback the player asks for (Play) decodes into its ring, file after
+// file as SetNext's list says, handing each run to the output once there is
+// enough in it to start.
+class Decoder {
+public:
+    explicit Decoder(std::shared_ptr<Feed> feed) : f(std::move(feed)), holding(f->first), track(f->first) {}
+
+    void operator()()
+    {
+        decoder = openTrack(f->first);
+        f->announce();
+        if (decoder && !f->quit.load())
+            serve();
+        holding->threadEnds();
+    }
+
+private:
+    void serve()
+    {
+        std::shared_ptr<OutputStream> served;
+        for (;;) {
+            std::shared_ptr<Track> from;
+            {
+                std::unique_lock<std::mutex> lock(f->mutex);
+                f->changed.wait(lock, [&] { return f->quit.load() || (f->wanted && f->wanted != served); });
+                if (f->quit.load())
+                    return;
+                served = f->wanted;
+                from = f->wantedTrack;
+                f->cut.reset();   // of the runs before
+            }
+            if (from != track || !decoder) {
+                hold(from);
+                decoder = openTrack(from);
+                if (!decoder) {
+                    served->fail(from->failureText, false);
+                    continue;
+                }
+            }
+            track = from;
+            runs.clear();
+            begin(served, served->from);
+            fill();
+        }
+    }
+
+    // The decoder works on this file now (it counts among the file's threads).
+    void hold(const std::shared_ptr<Track> &next)
+    {
+        if (next == holding)
+            return;
+        next->threads.fetch_add(1);
+        std::exchange(holding, next)->threadEnds();
+    }
+
+    // A new run, beginning with `track` at sample `from` of it.
+    void begin(const std::shared_ptr<OutputStream> &next, int64_t from)
+    {
+        run = next;
+        runs.push_back(run);
+        OutputStream &s = *run;
         s.rate = track->rate;
         s.channels = track->channels;
         s.title = track->title;
-        s.ring = std::make_unique<PcmRing>(size_t(track->rate) * frame * 3 / 10);   // at least 0.3 s
-        const size_t prefill = std::min(s.ring->capacity(), size_t(track->rate) * frame / 5);
-        bool given = false;
-        auto hand = [&] {
-            if (given)
-                return;
-            given = true;
-            if (s.after) {
-                track->output->follow(s.after, current);   // a track readied to follow without a gap
-                s.after.reset();   // so that runs joined one after another do not hold each other
-            } else
-                track->output->start(current);
-            s.handed.store(true);   // only once the output has it
-            track->announce();
+        s.ring = std::make_unique<PcmRing>(size_t(track->rate) * s.frameBytes() * 3 / 10);   // at least 0.3 s
+        std::weak_ptr<FailureNotice> notice = f->notice;
+        s.onHeard = [notice] {
+            if (auto n = notice.lock())
+                n->fireHeard();
         };
-        decoder->seek(s.from);
-        int64_t decoded = 0;
-        while (!s.cancelled.load() && !track->quit.load()) {
-            const uint32_t wake = s.wake.load();
+        s.marks.add(0);
+        given = false;
+        frames = 0;
+        trackFrom = from;
+        decoded = 0;
+        decoder->seek(from);
+    }
+
+    void hand()
+    {
+        if (given)
+            return;
+        given = true;
+        f->output->start(run);
+        run->handed.store(true);   // only once the output has it
+        f->announce();
+    }
+
+    // Fills the runs until they are let go of or quit.
+    void fill()
+    {
+        const std::shared_ptr<OutputStream> first = run;
+        const size_t frame = run->frameBytes();
+        for (;;) {
+            if (first->cancelled.load() || f->quit.load())
+                return;
+            if (takeCut())
+                continue;
+            OutputStream &s = *run;
+            const uint32_t wake = s.wakes();
+            if (!decoder) {
+                // Past a file's end: on into the next, or the run ends with
+                // what it has (a next entry of a later list follows it all the
+                // same, in a run of its own).
+                if (nextTrack())
+                    continue;
+                if (!s.endOfData.exchange(true)) {
+                    hand();
+                    f->output->update(run);
+                }
+                waitForChange(s, wake);
+                continue;
+            }
             size_t room = s.ring->writable();
             room -= room % frame;
             if (room == 0) {
                 hand();
                 if (s.starved.exchange(false))
-                    track->output->update(current);
-                if (s.ring->writable() < frame && !s.cancelled.load() && !track->quit.load())
-                    s.wake.wait(wake);
+                    f->output->update(run);
+                if (s.ring->writable() < frame)
+                    waitForChange(s, wake);
                 continue;
             }
+            // Decoded a piece at a time, so that the output gets the stream as
+            // soon as the first fifth of a second is in the ring.
+            const size_t piece = 16384 - 16384 % frame;
             bool end = false;
             const auto [area, areaBytes] = s.ring->writeArea();
             const size_t got = decoder->read(area, std::min({room, areaBytes, piece}), end);
             s.ring->commit(got);
+            frames += int64_t(got / frame);
             decoded += int64_t(got / frame);
-            if (end && !decoder->failure().empty()) {
-                // The disk failed under the track (a drive pulled, a share
-                // lost): the file fails with the system's word for it.
-                fail(*track, decoder->failure());
-                return;
-            }
             if (end) {
-                track->played.store(s.from + decoded);
-                s.endOfData.store(true);
-                hand();
-                track->output->update(current);
-                break;
+                track->played.store(trackFrom + decoded);
+                if (!decoder->failure().empty()) {
+                    // The disk failed under the file (a drive pulled, a share
+                    // lost): what was read plays, then it fails with the
+                    // system's word for it; nothing follows it.
+                    track->damage = decoder->failure();
+                    track->damaged.store(true);
+                    std::lock_guard<std::mutex> lock(f->mutex);
+                    f->upcoming.clear();
+                }
+                decoder.reset();
+                continue;
             }
-            if (s.ring->readable() >= prefill)
+            if (s.ring->readable() >= std::min(s.ring->capacity(), size_t(s.rate) * frame / 5))
                 hand();
             if (s.starved.exchange(false))
-                track->output->update(current);
+                f->output->update(run);
         }
     }
-}
+
+    // Sleeps until the output frees room, a cut or a new list comes, or the
+    // run is let go of.
+    void waitForChange(OutputStream &s, uint32_t wake)
+    {
+        {
+            std::lock_guard<std::mutex> lock(f->mutex);
+            if (f->cut || (!decoder && !f->upcoming.empty()) || f->quit.load() || s.cancelled.load())
+                return;
+        }
+        s.sleepUntilWoken(wake);
+    }
+
+    // Begins the file that follows, if one is to: in the same run when its
+    // format is the run's and the run's data has not ended, else in a run of
+    // its own that waits for this one. False when nothing follows (yet).
+    bool nextTrack()
+    {
+        TMediaPlayer::Next next;
+        uint64_t list = 0;
+        {
+            std::lock_guard<std::mutex> lock(f->mutex);
+            if (f->upcoming.empty() || f->cut)
+                return false;
+            next = std::move(f->upcoming.front());
+            f->upcoming.pop_front();
+            list = f->lists;
+        }
+        // Its failures tell nobody: the owner finds them again when it opens it.
+        auto file = std::make_shared<Track>(next.path, std::make_shared<FailureNotice>(), f->notice);
+        hold(file);
+        std::unique_ptr<Mp3Decoder> opened = openTrack(file);
+        std::lock_guard<std::mutex> lock(f->mutex);
+        if (f->cut || f->lists != list) {
+            file->quit.store(true);
+            return true;   // what follows changed meanwhile: looked at again
+        }
+        if (!opened) {
+            f->upcoming.clear();   // the run ends before it
+            return false;
+        }
+        track = file;
+        decoder = std::move(opened);
+        trackFrom = 0;
+        decoded = 0;
+        OutputStream &s = *run;
+        if (!s.endOfData.load() && file->rate == s.rate && file->channels == s.channels) {
+            f->begun.push_back({file, run, s.marks.add(frames), next.entry, 0});
+            return true;
+        }
+        if (!s.endOfData.exchange(true)) {
+            hand();
+            f->output->update(run);
+        }
+        auto after = run;
+        auto following = std::make_shared<OutputStream>(0);
+        following->after = after;
+        begin(following, 0);
+        f->begun.push_back({file, following, 0, next.entry, 0});
+        return true;
+    }
+
+    // Carries out a cut the player asked for: the runs after the one cut go
+    // whole, the one cut loses everything from the frame on. True when there
+    // was one.
+    bool takeCut()
+    {
+        std::optional<Feed::Cut> cut;
+        {
+            std::lock_guard<std::mutex> lock(f->mutex);
+            cut = std::exchange(f->cut, std::nullopt);
+        }
+        if (!cut)
+            return false;
+        auto at = std::find(runs.begin(), runs.end(), cut->run);
+        if (at == runs.end())
+            return true;   // a run of an earlier Play
+        if (cut->frame == 0 && at != runs.begin()) {
+            --at;          // a whole run: the one before it ends where it did
+            cut->frame = INT64_MAX;
+        }
+        for (auto later = at + 1; later != runs.end(); ++later) {
+            (*later)->cancelled.store(true);
+            (*later)->wakeDecoder();
+            f->output->drop(*later);
+        }
+        runs.erase(at + 1, runs.end());
+        run = *at;
+        given = run->handed.load();
+        decoder.reset();   // the file being decoded was among those cut
+        if (cut->frame != INT64_MAX) {
+            cutRun(*run, cut->frame);
+            frames = cut->frame;
+        }
+        return true;
+    }
+
+    // Takes everything from `frame` on out of the run: out of the ring here
+    // while the output has not got it, else by the output, waited for.
+    void cutRun(OutputStream &s, int64_t frame)
+    {
+        const uint32_t done = s.cuts.load(std::memory_order_acquire);
+        s.cutAt.store(frame, std::memory_order_release);
+        s.cutAsked.store(true, std::memory_order_release);
+        if (!s.handed.load()) {
+            s.applyCut(0);
+            return;
+        }
+        f->output->update(run);
+        while (s.cuts.load(std::memory_order_acquire) == done && !s.cancelled.load() && !f->quit.load()) {
+            const uint32_t wake = s.wakes();
+            if (s.cuts.load(std::memory_order_acquire) != done)
+                break;
+            s.sleepUntilWoken(wake);
+        }
+    }
+
+    std::shared_ptr<Feed> f;
+    std::shared_ptr<Track> holding;                   // the file this thread counts for
+    std::shared_ptr<Track> track;                     // the file being decoded
+    std::unique_ptr<Mp3Decoder> decoder;              // its decoder; none past its end
+    std::vector<std::shared_ptr<OutputStream>> runs;  // of this Play, in order
+    std::shared_ptr<OutputStream> run;                // the one being filled
+    bool given = false;                               // it was handed to the output
+    int64_t frames = 0;                               // written into its ring
+    int64_t trackFrom = 0;                            // where the file's sound began, in samples
+    int64_t decoded = 0;                              // samples of the file written
+};
 
 } // namespace
 
 struct TMediaPlayer::Impl {
     std::shared_ptr<AudioOutput> output;
-    std::shared_ptr<Track> track;
-    std::shared_ptr<OutputStream> stream;   // the current run of playback, if any
-    int64_t start = 0;                      // samples: where the next run begins
-    int64_t pausedAt = 0;                   // frames heard of the run when Pause was pressed
-    bool fileFailureTaken = false;
-    std::shared_ptr<OutputStream> failureTaken;   // the stream whose failure was returned
+    std::shared_ptr<Feed> feed;   // of the open file; none when none is open
+    int floor = 0;                // begun[floor] is heard at least: where the last Play began
+    int64_t start = 0;            // samples into the heard file where the next run begins
+    int64_t pausedAt = 0;         // frames heard of the run when Pause was pressed
+    std::shared_ptr<Track> failureTakenOf;        // the file whose own failure was returned
+    std::shared_ptr<OutputStream> failureTaken;   // the run whose failure was returned
     std::shared_ptr<FailureNotice> notice = std::make_shared<FailureNotice>();
-
-    // The track readied to follow the current run without a gap (PrepareNext),
-    // and its run. Its failures are its own until Open takes it over: the
-    // advance then finds them out as for any other file.
-    std::shared_ptr<Track> next;
-    std::shared_ptr<OutputStream> nextStream;
-    // The open track was taken over as it played: the Play that follows the
-    // Open plays on, even when the track has already been heard to its end.
-    bool takenOver = false;
 
     // Failures of files and runs let go of before they were taken, oldest
     // first: a text, or a file closed while its format was still being found.
@@ -338,10 +597,10 @@ struct TMediaPlayer::Impl {
         waiting = wait;
         notice->fileWaits.store(wait);
     }
-    void startThread(std::shared_ptr<Track> track)
+    void startThread()
     {
-        track->threads.fetch_add(1);
-        std::thread(decode, std::move(track)).detach();
+        feed->first->threads.fetch_add(1);
+        std::thread(Decoder(feed)).detach();
     }
     // Looked at by every member: a file that waits starts once fewer closed
     // files' threads are at work, or fails once they count as held up.
@@ -351,108 +610,167 @@ struct TMediaPlayer::Impl {
             return;
         if (stillAtWork() < kMostHeldUp) {
             setWaiting(false);
-            startThread(track);
+            startThread();
         } else if (heldUpByTheDisk()) {
             setWaiting(false);
-            fail(*track, diskHeldUp(track->path));
+            fail(*feed->first, diskHeldUp(feed->first->path));
         }
+    }
+
+    // The file heard: the last begun whose first frame has been heard. The
+    // caller holds the feed's lock.
+    int heardIndex() const
+    {
+        const std::vector<Begun> &begun = feed->begun;
+        for (int k = int(begun.size()) - 1; k > floor; --k) {
+            const Begun &b = begun[size_t(k)];
+            if (b.run && b.run->marks.heardTrack() >= b.mark)
+                return k;
+        }
+        return std::min(floor, int(begun.size()) - 1);
+    }
+    // A copy of the file heard and of what follows it on the same run.
+    struct Heard {
+        Begun now;
+        int64_t nextBegins = -1;   // in the run: where the file after it begins
+        bool followed = false;     // a file follows it
+    };
+    Heard heard() const
+    {
+        std::lock_guard<std::mutex> lock(feed->mutex);
+        const int k = heardIndex();
+        Heard h{feed->begun[size_t(k)]};
+        if (size_t(k + 1) < feed->begun.size()) {
+            h.followed = true;
+            const Begun &after = feed->begun[size_t(k + 1)];
+            if (after.run && after.run == h.now.run)
+                h.nextBegins = after.run->marks.begin(after.mark);
+        }
+        return h;
     }
 
     // A file found unplayable counts as open until takeFailure has reported it,
     // so that the state changes only with the event that says why.
-    bool open() const { return track && !(track->format.load() == Track::Failed && fileFailureTaken); }
-    bool known() const { return track && track->format.load() == Track::Ready; }
+    bool open() const
+    {
+        if (!feed)
+            return false;
+        const std::shared_ptr<Track> &first = feed->first;
+        return !(first->format.load() == Track::Failed && failureTakenOf == first);
+    }
     void requireOpen() const
     {
         if (!open())
             throw PlatformError(kNotOpen);
     }
-    long toMs(int64_t samples) const { return long(samples * 1000 / track->rate); }
+    static long toMs(const Track &t, int64_t samples) { return long(samples * 1000 / t.rate); }
     // Lengths round up, so that a track of a few samples lasts a millisecond,
     // which the position, rounding down, reaches only at the end.
-    long lengthMs(int64_t samples) const { return long((samples * 1000 + track->rate - 1) / track->rate); }
+    static long lengthMs(const Track &t, int64_t samples) { return long((samples * 1000 + t.rate - 1) / t.rate); }
 
-    // Samples heard so far, and whether the track has been played out (and is not paused).
-    int64_t heard(bool &atEnd) const
+    static bool playedOut(const Heard &h)
     {
-        const int64_t played = track->played.load();
-        if (!stream) {
+        return h.now.run && h.now.run->state.load() == OutputStream::State::Drained && h.nextBegins < 0;
+    }
+
+    // Samples heard of the file, and whether it has been played out with
+    // nothing after it (and is not paused).
+    int64_t heardSamples(const Heard &h, bool &atEnd) const
+    {
+        const Track &track = *h.now.track;
+        const int64_t played = track.played.load();
+        const OutputStream *run = h.now.run.get();
+        if (!run) {
             atEnd = played >= 0 && start >= played;
             return start;
         }
-        const OutputStream::State state = stream->state.load();
-        atEnd = state == OutputStream::State::Drained && !stream->paused.load();
-        if (state == OutputStream::State::Drained)
+        if (playedOut(h)) {
+            atEnd = !run->paused.load() && !h.followed;
             return played;
+        }
+        atEnd = false;
         // Paused, the position holds where Pause was pressed, though the server
         // may play on for the moment the command takes to reach it.
-        if (stream->paused.load())
-            return stream->from + std::min(pausedAt, stream->heard.load());
-        return stream->from + stream->heard.load();
+        int64_t frames = run->paused.load() ? pausedAt : run->heardNow();
+        if (h.nextBegins >= 0)
+            frames = std::min(frames, h.nextBegins);
+        return h.now.from + std::max<int64_t>(0, frames - run->marks.begin(h.now.mark));
     }
 
     // The length in samples, always beyond `samples` until the end is known.
-    int64_t length(int64_t samples) const
+    static int64_t length(const Track &track, int64_t samples)
     {
-        const int64_t played = track->played.load();
+        const int64_t played = track.played.load();
         if (played >= 0)
             return played;
-        const int64_t scanned = track->scanned.load();
-        const int64_t guess = scanned >= 0 ? scanned : track->estimate.load();
-        return std::max(guess, samples + track->rate / 1000 + 1);
-    }
-
-    void dropPrepared()
-    {
-        if (!next)
-            return;
-        nextStream->cancelled.store(true);
-        nextStream->wakeDecoder();
-        output->drop(nextStream);
-        next->cancelReads.store(true);
-        letGoOf(next);
-        next.reset();
-        nextStream.reset();
+        const int64_t scanned = track.scanned.load();
+        const int64_t guess = scanned >= 0 ? scanned : track.estimate.load();
+        return std::max(guess, samples + track.rate / 1000 + 1);
     }
 
     // Tells a file's threads to end, and remembers them while they run on.
     void letGoOf(const std::shared_ptr<Track> &track)
     {
-        track->quit.store(true);
+        if (track->quit.exchange(true))
+            return;
         if (track->threads.load() > 0) {
             track->letGoAt = std::chrono::steady_clock::now();
             letGo.push_back(track);
         }
+    }
+
+    // Lets every run go, keeping where the file heard got to: it stays the
+    // open file, and what followed it goes.
+    void halt()
+    {
+        const Heard h = heard();
+        bool atEnd = false;
+        start = heardSamples(h, atEnd);
+        std::vector<std::shared_ptr<OutputStream>> runs;
         {
-            std::lock_guard<std::mutex> lock(track->mutex);
-            track->changed.notify_all();
+            std::lock_guard<std::mutex> lock(feed->mutex);
+            const int k = heardIndex();
+            for (Begun &b : feed->begun) {
+                if (b.run && std::find(runs.begin(), runs.end(), b.run) == runs.end())
+                    runs.push_back(b.run);
+                b.run.reset();
+            }
+            for (size_t later = size_t(k) + 1; later < feed->begun.size(); ++later)
+                letGoOf(feed->begun[later].track);
+            feed->begun.resize(size_t(k) + 1);
+            floor = k;
+            feed->cut.reset();
+        }
+        for (const auto &run : runs) {
+            if (run->state.load() == OutputStream::State::Failed && failureTaken != run)
+                earlier.push_back({run->failureText, nullptr});
+            run->cancelled.store(true);
+            run->wakeDecoder();
+            output->drop(run);
         }
     }
 
-    // Whether the current run has played to its end (and is not paused): the
-    // track readied behind it is then what is heard.
-    bool playedOut() const
+    // The failure of the file heard, if it has one to report: it did not
+    // open or play, or reading it failed and what was read has been heard.
+    std::optional<Failure> fileFailure() const
     {
-        return stream && stream->state.load() == OutputStream::State::Drained && !stream->paused.load();
+        const Heard h = heard();
+        const Track &track = *h.now.track;
+        if (failureTakenOf == h.now.track)
+            return std::nullopt;
+        if (track.format.load() == Track::Failed)
+            return Failure{track.failureText, true, track.missing};
+        if (track.damaged.load() && (!h.now.run || playedOut(h)))
+            return Failure{track.damage, true, false};
+        return std::nullopt;
     }
-
-    // Lets the current run go, keeping where it got to.
-    void halt(bool keepPrepared = false)
+    std::shared_ptr<OutputStream> failedRun() const
     {
-        bool atEnd = false;
-        start = heard(atEnd);
-        if (stream->state.load() == OutputStream::State::Drained)
-            start = track->played.load();
-        if (stream->state.load() == OutputStream::State::Failed && failureTaken != stream)
-            earlier.push_back({stream->failureText, nullptr});
-        stream->cancelled.store(true);
-        stream->wakeDecoder();
-        output->drop(stream);
-        stream.reset();
-        // Whatever was readied to follow it goes with it (after it, so that
-        // the run ends where it was heard).
-        if (!keepPrepared)
-            dropPrepared();
+        const Heard h = heard();
+        const std::shared_ptr<OutputStream> &run = h.now.run;
+        if (run && run->state.load() == OutputStream::State::Failed && failureTaken != run)
+            return run;
+        return nullptr;
     }
 };
 
@@ -468,11 +786,13 @@ TMediaPlayer::TMediaPlayer() : d(std::make_unique<Impl>())
 TMediaPlayer::~TMediaPlayer()
 {
     d->notice->set(nullptr);
-    d->dropPrepared();
+    d->notice->setHeard(nullptr);
     Close();
 }
 
 void TMediaPlayer::setFailureNotice(std::function<void()> notice) { d->notice->set(std::move(notice)); }
+
+void TMediaPlayer::setTrackChangeNotice(std::function<void()> notice) { d->notice->setHeard(std::move(notice)); }
 
 std::vector<std::string> TMediaPlayer::takeEarlierFailures()
 {
@@ -495,24 +815,10 @@ std::vector<std::string> TMediaPlayer::takeEarlierFailures()
 
 void TMediaPlayer::Open()
 {
-    if (d->next && d->next->path == FileName && d->nextStream->joined.load()
-        && d->nextStream->state.load() != OutputStream::State::Failed) {
-        // The track readied behind the one that played out is heard already:
-        // it becomes the open file, its position counting from its first sample.
-        std::shared_ptr<Track> next = std::move(d->next);
-        std::shared_ptr<OutputStream> stream = std::move(d->nextStream);
-        Close();
-        auto notice = d->notice;
-        next->notice->set([notice] { notice->fire(); });
-        d->track = std::move(next);
-        d->stream = std::move(stream);
-        d->takenOver = true;
-        return;
-    }
-    d->dropPrepared();
     Close();
-    auto track = std::make_shared<Track>(FileName, d->output, d->notice, d->notice);
-    d->track = track;
+    auto track = std::make_shared<Track>(FileName, d->notice, d->notice);
+    d->feed = std::make_shared<Feed>(track, d->output, d->notice);
+    d->feed->begun.push_back({track, nullptr, 0, -1, 0});
     if (d->heldUpByTheDisk()) {
         // A disk that does not answer would take one more thread for good:
         // this file fails at once instead.
@@ -521,80 +827,84 @@ void TMediaPlayer::Open()
     }
     d->setWaiting(d->stillAtWork() >= kMostHeldUp);
     if (!d->waiting)
-        d->startThread(std::move(track));
+        d->startThread();
 }
 
 void TMediaPlayer::Close()
 {
-    // A track readied behind one that played out is kept for the Open that
-    // takes it over; otherwise it goes with the track it was to follow.
-    const bool keepPrepared = d->playedOut();
-    if (d->stream)
-        d->halt(true);
-    if (!keepPrepared)
-        d->dropPrepared();
-    if (d->track && d->waiting) {
-        d->setWaiting(false);
-        d->track.reset(); // never started: nothing to end, nothing to report
-    } else if (d->track) {
-        Track &track = *d->track;
-        d->letGoOf(d->track);
+    if (!d->feed)
+        return;
+    d->halt();
+    Feed &feed = *d->feed;
+    const std::shared_ptr<Track> heard = feed.begun.back().track;
+    if (d->waiting) {
+        d->setWaiting(false); // never started: nothing to end, nothing to report
+    } else {
         // A file whose failure was not taken yet, or that may still turn out
         // not to play, is reported later all the same.
-        const Track::Format format = track.format.load();
-        if (format == Track::Failed && !d->fileFailureTaken)
-            d->earlier.push_back({track.failureText, nullptr});
-        else if (format == Track::Probing)
-            d->earlier.push_back({{}, d->track});
-        else
-            track.cancelReads.store(true);
-        d->track.reset();
+        const std::shared_ptr<Track> &first = feed.first;
+        if (first->format.load() == Track::Probing)
+            d->earlier.push_back({{}, first});
+        else if (std::optional<Failure> failure = d->fileFailure())
+            d->earlier.push_back({failure->text, nullptr});
+        for (const Begun &b : feed.begun) {
+            if (b.track->format.load() != Track::Probing)
+                b.track->cancelReads.store(true);
+            d->letGoOf(b.track);
+        }
+        d->letGoOf(first);
     }
+    feed.quit.store(true);
+    feed.poke();
+    d->feed.reset();
+    d->floor = 0;
     d->start = 0;
-    d->takenOver = false;
-    d->fileFailureTaken = false;
+    d->failureTakenOf.reset();
     d->failureTaken.reset();
 }
 
 void TMediaPlayer::Play()
 {
     d->requireOpen();
-    if (std::exchange(d->takenOver, false) && d->stream)
-        return;
-    if (d->stream) {
-        const OutputStream::State state = d->stream->state.load();
-        if (state != OutputStream::State::Failed
-            && (state != OutputStream::State::Drained || d->stream->paused.load())) {
-            if (d->stream->paused.exchange(false))
-                d->output->update(d->stream);
+    const Impl::Heard h = d->heard();
+    if (const std::shared_ptr<OutputStream> &run = h.now.run) {
+        const OutputStream::State state = run->state.load();
+        if (state != OutputStream::State::Failed && (!Impl::playedOut(h) || h.followed || run->paused.load())) {
+            if (run->paused.exchange(false))
+                d->output->update(run);
             return;   // playing on, or resumed
         }
         d->halt();    // played out, or failed: a new run
     }
-    const int64_t played = d->track->played.load();
+    Feed &feed = *d->feed;
+    std::lock_guard<std::mutex> lock(feed.mutex);
+    Begun &now = feed.begun.back();
+    const int64_t played = now.track->played.load();
     if (played >= 0 && d->start >= played)
         d->start = 0;
-    auto stream = std::make_shared<OutputStream>(d->start);
-    d->stream = stream;
-    std::lock_guard<std::mutex> lock(d->track->mutex);
-    d->track->wanted = stream;
-    d->track->changed.notify_all();
+    auto run = std::make_shared<OutputStream>(d->start);
+    now.run = run;
+    now.mark = 0;
+    now.from = d->start;
+    feed.wanted = run;
+    feed.wantedTrack = now.track;
+    feed.changed.notify_all();
 }
 
 void TMediaPlayer::Pause()
 {
     d->requireOpen();
-    d->takenOver = false;
-    if (!d->stream)
+    const Impl::Heard h = d->heard();
+    const std::shared_ptr<OutputStream> &run = h.now.run;
+    if (!run)
         return;
-    const OutputStream::State state = d->stream->state.load();
-    if (state == OutputStream::State::Failed || (state == OutputStream::State::Drained && !d->stream->paused.load()))
+    if (run->state.load() == OutputStream::State::Failed || (Impl::playedOut(h) && !h.followed && !run->paused.load()))
         return;   // stopped by itself
-    const bool pause = !d->stream->paused.load();
+    const bool pause = !run->paused.load();
     if (pause)
-        d->pausedAt = d->stream->heard.load();
-    d->stream->paused.store(pause);
-    d->output->update(d->stream);
+        d->pausedAt = run->heardNow();
+    run->paused.store(pause);
+    d->output->update(run);
 }
 
 void TMediaPlayer::Resume()
@@ -606,51 +916,93 @@ void TMediaPlayer::Resume()
 void TMediaPlayer::Stop()
 {
     d->requireOpen();
-    d->takenOver = false;
-    if (d->stream)
-        d->halt();
-    d->dropPrepared();
+    d->halt();
+    std::lock_guard<std::mutex> lock(d->feed->mutex);
+    d->feed->upcoming.clear();
 }
 
-void TMediaPlayer::PrepareNext(const std::string &path)
+void TMediaPlayer::SetNext(std::vector<Next> next)
 {
-    if (d->next && d->next->path == path)
+    if (!d->feed)
         return;
-    d->dropPrepared();
-    if (path.empty() || !d->stream || d->stream->state.load() != OutputStream::State::Playing
-        || d->stillAtWork() >= kMostHeldUp)
-        return;
-    // Its failures tell nobody until Open takes it over.
-    auto track = std::make_shared<Track>(path, d->output, std::make_shared<FailureNotice>(), d->notice);
-    auto stream = std::make_shared<OutputStream>(0);
-    stream->after = d->stream;
-    track->wanted = stream;
-    d->next = track;
-    d->nextStream = stream;
-    d->startThread(std::move(track));
+    Feed &feed = *d->feed;
+    {
+        std::lock_guard<std::mutex> lock(feed.mutex);
+        std::vector<Begun> &begun = feed.begun;
+        const int heard = d->heardIndex();
+        // What was readied already and is still wanted goes on; from the first
+        // file that differs on, everything goes, but never a file heard.
+        size_t kept = 0;
+        while (kept + 1 < begun.size() && kept < next.size()) {
+            const Begun &b = begun[kept + 1];
+            if (int(kept + 1) > heard && (b.entry != next[kept].entry || b.track->path != next[kept].path))
+                break;
+            ++kept;
+        }
+        if (kept + 1 < begun.size()) {
+            const Begun &first = begun[kept + 1];
+            if (first.run) {
+                const int64_t frame = first.run->marks.begin(first.mark);
+                feed.cut = Feed::Cut{first.run, frame};
+                // The output takes nothing beyond it from now on, while the
+                // decoder comes round to cutting.
+                if (frame > 0)
+                    first.run->cutAt.store(frame);
+            }
+            for (size_t cut = kept + 1; cut < begun.size(); ++cut)
+                d->letGoOf(begun[cut].track);
+            begun.resize(kept + 1);
+        }
+        feed.upcoming.assign(std::make_move_iterator(next.begin() + long(std::min(kept, next.size()))),
+                             std::make_move_iterator(next.end()));
+        ++feed.lists;
+    }
+    feed.poke();
+}
+
+std::optional<int> TMediaPlayer::takeTrackChange()
+{
+    if (!d->feed)
+        return std::nullopt;
+    Feed &feed = *d->feed;
+    std::lock_guard<std::mutex> lock(feed.mutex);
+    if (d->heardIndex() == 0)
+        return std::nullopt;
+    const std::shared_ptr<Track> left = feed.begun.front().track;
+    feed.begun.erase(feed.begun.begin());
+    d->floor = std::max(0, d->floor - 1);
+    if (left != feed.first)
+        d->letGoOf(left);
+    return feed.begun.front().entry;
 }
 
 long TMediaPlayer::Position() const
 {
     d->startWaiting();
-    if (!d->known())
+    if (!d->feed)
+        return 0;
+    const Impl::Heard h = d->heard();
+    const Track &track = *h.now.track;
+    if (track.format.load() != Track::Ready)
         return 0;
     bool atEnd = false;
-    const int64_t samples = d->heard(atEnd);
-    const long length = d->lengthMs(d->length(samples));
+    const int64_t samples = d->heardSamples(h, atEnd);
+    const long length = Impl::lengthMs(track, Impl::length(track, samples));
     if (atEnd)
         return length;
-    return std::max(0L, std::min(d->toMs(samples), length - 1));
+    return std::max(0L, std::min(Impl::toMs(track, samples), length - 1));
 }
 
 long TMediaPlayer::Length() const
 {
     d->startWaiting();
     d->requireOpen();
-    if (!d->known())
+    const Impl::Heard h = d->heard();
+    const Track &track = *h.now.track;
+    if (track.format.load() != Track::Ready)
         return 1;
     bool atEnd = false;
-    return d->lengthMs(d->length(d->heard(atEnd)));
+    return Impl::lengthMs(track, Impl::length(track, d->heardSamples(h, atEnd)));
 }
 
 TMediaPlayer::Mode TMediaPlayer::mode() const
@@ -658,44 +1010,47 @@ TMediaPlayer::Mode TMediaPlayer::mode() const
     d->startWaiting();
     if (!d->open())
         return Mode::NotOpen;
-    if (!d->stream)
+    const Impl::Heard h = d->heard();
+    const std::shared_ptr<OutputStream> &run = h.now.run;
+    if (!run)
         return Mode::Stopped;
-    const OutputStream::State state = d->stream->state.load();
-    if (state == OutputStream::State::Failed)
+    if (run->state.load() == OutputStream::State::Failed)
         return Mode::Stopped;
-    if (d->stream->paused.load())
+    if (run->paused.load())
         return Mode::Paused;
-    return state == OutputStream::State::Drained ? Mode::Stopped : Mode::Playing;
+    return Impl::playedOut(h) && !h.followed ? Mode::Stopped : Mode::Playing;
 }
 
 bool TMediaPlayer::fileFailurePending() const
 {
     d->startWaiting();
-    return d->track && d->track->format.load() == Track::Failed && !d->fileFailureTaken;
+    return d->feed && d->fileFailure().has_value();
 }
 
 bool TMediaPlayer::failurePending() const
 {
-    return fileFailurePending()
-           || (d->stream && d->stream->state.load() == OutputStream::State::Failed && d->failureTaken != d->stream);
+    return fileFailurePending() || (d->feed && d->failedRun());
 }
 
 std::optional<TMediaPlayer::Failure> TMediaPlayer::takeFailure()
 {
     d->startWaiting();
-    if (d->track && d->track->format.load() == Track::Failed && !d->fileFailureTaken) {
-        d->fileFailureTaken = true;
-        return Failure{d->track->failureText, true, d->track->missing};
+    if (!d->feed)
+        return std::nullopt;
+    if (std::optional<Failure> failure = d->fileFailure()) {
+        d->failureTakenOf = d->heard().now.track;
+        return failure;
     }
-    if (d->stream && d->stream->state.load() == OutputStream::State::Failed && d->failureTaken != d->stream) {
-        d->failureTaken = d->stream;
-        return Failure{d->stream->failureText, !d->stream->failureIsOutput, false};
+    if (std::shared_ptr<OutputStream> run = d->failedRun()) {
+        d->failureTaken = run;
+        return Failure{run->failureText, !run->failureIsOutput, false};
     }
     return std::nullopt;
 }
 
-void TMediaPlayer::waitUntilSettled() const
+bool TMediaPlayer::waitUntilSettled(std::chrono::milliseconds limit) const
 {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     // A file that waits for closed files' threads: until they let it start.
     for (;;) {
         uint64_t ended;
@@ -707,17 +1062,20 @@ void TMediaPlayer::waitUntilSettled() const
         if (!d->waiting)
             break;
         std::unique_lock<std::mutex> lock(d->notice->mutex);
-        d->notice->threadEndedSignal.wait(lock, [&] { return d->notice->threadsEnded != ended; });
+        if (!d->notice->threadEndedSignal.wait_until(lock, deadline,
+                                                     [&] { return d->notice->threadsEnded != ended; }))
+            return false;
     }
-    if (!d->track)
-        return;
-    const std::shared_ptr<OutputStream> stream = d->stream;
-    Track &track = *d->track;
-    std::unique_lock<std::mutex> lock(track.mutex);
-    track.changed.wait(lock, [&] {
+    if (!d->feed)
+        return true;
+    Feed &feed = *d->feed;
+    std::unique_lock<std::mutex> lock(feed.mutex);
+    return feed.changed.wait_until(lock, deadline, [&] {
+        const Track &track = *feed.begun.back().track;
         const Track::Format format = track.format.load();
         if (format != Track::Ready)
             return format == Track::Failed;
-        return !stream || stream->handed.load() || stream->state.load() == OutputStream::State::Failed;
+        const std::shared_ptr<OutputStream> &run = feed.begun.back().run;
+        return !run || run->handed.load() || run->state.load() == OutputStream::State::Failed;
     });
 }

@@ -1,19 +1,22 @@
 #pragma once
 // The invisible media player of the main window: opens one MP3 file at a time and
-// plays, pauses, resumes and stops it on the default sound output; near a
-// track's end it can ready the next behind it, so that the two join with no
-// silence (PrepareNext).
+// plays, pauses, resumes and stops it on the default sound output. It is told
+// what follows the open file (SetNext) and plays on into it with no silence
+// between; the open file is then the one heard, and the owner hears of it at
+// once (takeTrackChange).
 //
 // Threads: every public member is called from the UI thread, and none of them
 // waits for the sound server or touches the disk: Open only hands the path over
-// and returns. Each open file has a decoder thread that opens it (a regular
-// file, never blocking on what the path names), finds its format, fills a ring
-// buffer of about a third of a second and hands each run of playback to the output; a
-// second thread reads the file through once for its exact length. The output
-// (PulseAudio unless a factory says otherwise) is made once per player and kept;
-// its own thread copies from the ring to the server and publishes what has been
-// heard. A file readied to follow has threads of its own in the same way. The
-// UI thread reads only atomics that those threads publish.
+// and returns. Each Open starts a decoder thread that opens the file (a regular
+// file, never blocking on what the path names), finds its format, and on Play
+// fills the ring of a run of playback and hands the run to the output; at the
+// file's end it goes on into the next file of SetNext's list, in the same run
+// while the format stays (a run of another format waits, ready, for the one
+// before it to end). A thread per file reads it through once for its exact
+// length. The output (PulseAudio unless a factory says otherwise) is made once
+// per player and kept; its own thread copies from the ring to the server and
+// publishes what has been heard. The UI thread reads what those threads
+// publish, and takes a lock they hold only for a few instructions.
 //
 // Units: positions and lengths are milliseconds of what is played (the first
 // frame's rate; parts of a file at another rate are converted to it). Lengths
@@ -89,17 +92,30 @@ public:
     // Halts; the file stays open at the position heard.
     void Stop();
 
-    // Readies the file at `path` to be heard right after the current track's
-    // last sample, with no silence between (when both have one format): it is
-    // opened and decoded behind the track that plays now, into the same run on
-    // the server. An Open of that same path once the current track has played
-    // to its end takes it over as it plays, its position counting from its
-    // first sample heard; any other Open, Stop, Play after the end, or a Close
-    // before the end drops it, and so does a call with another path (which then
-    // readies that one) or an empty one. Nothing when no track is playing.
-    // A readied file that fails is dropped without a word: the Open that would
-    // have taken it over opens it as any file, and finds the failure again.
-    void PrepareNext(const std::string &path);
+    // What follows the open file, in the order it is to be heard: `entry` is
+    // the owner's number for it, given back by takeTrackChange. Each file is
+    // opened and decoded behind the one before as the sound gets near it. A
+    // new list changes only what differs from the one before: the files
+    // already readied that it keeps go on as they were, and the first that
+    // differs and everything after it is cut away, never a sound that was
+    // heard. An empty list: nothing follows. Forgotten by Open, Close and Stop.
+    // A file that fails to open or play is dropped without a word, and the
+    // track before it ends there: the Open that the owner then makes of it
+    // finds the failure again.
+    struct Next {
+        int entry;
+        std::string path;
+    };
+    void SetNext(std::vector<Next> next);
+    // When a file of SetNext's list has begun to be heard since the last call:
+    // its entry, once (one file per call, in order). Position, Length and the
+    // commands act on the file heard from the moment it is heard; SetNext's
+    // list follows the last file this returned.
+    std::optional<int> takeTrackChange();
+    // Called, on the output's thread, when the sound crosses into the next
+    // file (and when a run ends); the owner then looks with takeTrackChange on
+    // its own thread. Never called once the player is being destroyed.
+    void setTrackChangeNotice(std::function<void()> notice);
 
     // What has been heard of the track, 0 .. Length() (see above). 0 when no file is open.
     long Position() const;
@@ -139,8 +155,8 @@ public:
     // Waits until nothing is under way for the open file on other threads: its
     // format is known (or it failed) and a requested run of playback has reached
     // the output. Blocks on the decoder thread, so it is for tests and tools,
-    // never for the window.
-    void waitUntilSettled() const;
+    // never for the window. False when that did not happen within `limit`.
+    bool waitUntilSettled(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
 private:
     struct Impl;

@@ -1,6 +1,8 @@
 #include "PulseOutput.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,18 +29,17 @@ std::string cannotConnect(int error) { return std::string("Cannot connect to the
 
 struct PulseOutput::Entry {
     PulseOutput *owner = nullptr;
-    std::shared_ptr<OutputStream> stream;     // the run being heard
-    std::shared_ptr<OutputStream> follower;   // the run joined behind it, if any
+    std::shared_ptr<OutputStream> stream;
     pa_stream *pa = nullptr;
     pa_operation *drain = nullptr;
-    int64_t written = 0;     // frames handed to the server
+    pa_time_event *boundaryTimer = nullptr;   // due when the next track begins to be heard
+    int64_t written = 0;      // frames of the run taken from the ring and written to the server
+    int64_t serverEnd = 0;    // where the server's write index stands (beyond `written` after a cut)
     int64_t lastHeard = 0;
-    int64_t begin = 0;       // frames of the server stream before `stream`'s first
-    int64_t followerBegin = -1;   // the same for the follower, once it is being written
     bool draining = false;
     bool corked = false;
-    // The run whose ring is being written to the server.
-    OutputStream &writing() const { return followerBegin >= 0 ? *follower : *stream; }
+    // Held until the run before it (OutputStream::after) has been heard to its end.
+    const OutputStream *heldBehind = nullptr;
 };
 
 // A stream that failed while the server is there, until the server says
@@ -73,8 +74,10 @@ struct PulseOutput::Callbacks {
         PulseOutput *self = entry->owner;
         pa_stream_state_t state = pa_stream_get_state(s);
         if (state == PA_STREAM_READY) {
-            OutputStream::State waiting = OutputStream::State::Waiting;
-            entry->stream->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
+            if (!entry->heldBehind) {
+                OutputStream::State waiting = OutputStream::State::Waiting;
+                entry->stream->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
+            }
             self->update(*entry);
         } else if (state == PA_STREAM_FAILED && self->connection_->ready()) {
             // A failed connection is the context's to report, for every stream at once.
@@ -108,6 +111,14 @@ struct PulseOutput::Callbacks {
         entry->owner->publishHeard(*entry);
     }
 
+    static void boundaryDue(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *userdata)
+    {
+        auto *entry = static_cast<Entry *>(userdata);
+        api->time_free(event);
+        entry->boundaryTimer = nullptr;
+        entry->owner->publishHeard(*entry);
+    }
+
     static void drained(pa_stream *, int success, void *userdata)
     {
         auto *entry = static_cast<Entry *>(userdata);
@@ -119,17 +130,7 @@ struct PulseOutput::Callbacks {
             entry->owner->streamFailed(*entry, pa_context_errno(entry->owner->context()), true);
             return;
         }
-        // Everything written was heard: a follower too, when it was short.
-        if (entry->followerBegin >= 0) {
-            entry->stream->heard.store(entry->followerBegin - entry->begin);
-            entry->stream->state.store(OutputStream::State::Drained);
-            entry->owner->passOn(*entry);
-        }
-        entry->stream->heard.store(entry->written - entry->begin);
-        entry->stream->state.store(OutputStream::State::Drained);
-        // Nothing is left to play: let the stream go now, so that no timing
-        // updates keep the process awake after the end.
-        entry->owner->forget(entry);
+        entry->owner->ended(*entry);
     }
 
     static void serverInfo(pa_context *c, const pa_server_info *info, void *userdata)
@@ -176,8 +177,7 @@ PulseOutput::~PulseOutput()
     connection_->leave();
 }
 
-void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &stream,
-                       const std::shared_ptr<OutputStream> &after)
+void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &stream)
 {
     if (!wakeEvent_) {
         if (command == Command::Start)
@@ -186,7 +186,7 @@ void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &str
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back({command, stream, after});
+        queue_.push_back({command, stream});
     }
     const uint64_t one = 1;
     ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
@@ -196,10 +196,6 @@ void PulseOutput::post(Command command, const std::shared_ptr<OutputStream> &str
 void PulseOutput::start(const std::shared_ptr<OutputStream> &stream) { post(Command::Start, stream); }
 void PulseOutput::update(const std::shared_ptr<OutputStream> &stream) { post(Command::Update, stream); }
 void PulseOutput::drop(const std::shared_ptr<OutputStream> &stream) { post(Command::Drop, stream); }
-void PulseOutput::follow(const std::shared_ptr<OutputStream> &after, const std::shared_ptr<OutputStream> &next)
-{
-    post(Command::Follow, next, after);
-}
 
 void PulseOutput::runCommands()
 {
@@ -208,7 +204,7 @@ void PulseOutput::runCommands()
         std::lock_guard<std::mutex> lock(queueMutex_);
         commands.swap(queue_);
     }
-    for (auto &[command, stream, after] : commands) {
+    for (auto &[command, stream] : commands) {
         Entry *entry = find(stream.get());
         switch (command) {
         case Command::Start:
@@ -218,6 +214,11 @@ void PulseOutput::runCommands()
             entry = entries_.back().get();
             entry->owner = this;
             entry->stream = stream;
+            // A run of another format waits for the one before it, unless
+            // that one has been heard to its end already.
+            if (stream->after && find(stream->after.get()))
+                entry->heldBehind = stream->after.get();
+            stream->after.reset();
             if (connection_->ready()) {
                 openStream(*entry);
                 break;
@@ -236,14 +237,8 @@ void PulseOutput::runCommands()
                 update(*entry);
             break;
         case Command::Drop:
-            if (entry && entry->follower == stream)
-                dropFollower(*entry);
-            else if (entry)
+            if (entry)
                 forget(entry);
-            break;
-        case Command::Follow:
-            if (Entry *before = find(after.get()); before && !entry && before->stream == after)
-                join(*before, stream);
             break;
         }
     }
@@ -267,8 +262,6 @@ void PulseOutput::connectionLost(bool wasReady, int error)
     const std::string text = wasReady ? std::string(kLost) : cannotConnect(error);
     for (auto &entry : entries_) {
         entry->stream->fail(text);
-        if (entry->follower)
-            entry->follower->fail(text);
         release(*entry);
     }
     entries_.clear();
@@ -321,7 +314,7 @@ void PulseOutput::openStream(Entry &entry)
     attr.prebuf = uint32_t(pa_usec_to_bytes(kStartAfterUsec, &format));
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
-    entry.corked = s.paused.load();
+    entry.corked = s.paused.load() || entry.heldBehind;
     auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
                                    | PA_STREAM_ADJUST_LATENCY | (entry.corked ? PA_STREAM_START_CORKED : 0));
     // NULL device: the server routes the stream to the default sink (or where
@@ -330,37 +323,61 @@ void PulseOutput::openStream(Entry &entry)
         streamFailed(entry, pa_context_errno(context()), false);
 }
 
+void PulseOutput::cork(Entry &entry, bool corked)
+{
+    if (corked == entry.corked)
+        return;
+    entry.corked = corked;
+    if (pa_operation *op = pa_stream_cork(entry.pa, corked ? 1 : 0, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
 void PulseOutput::update(Entry &entry)
 {
-    if (!entry.pa || pa_stream_get_state(entry.pa) != PA_STREAM_READY)
+    // A cut is done at once even while the server makes the stream: nothing
+    // of it was written there yet.
+    if (!entry.pa || pa_stream_get_state(entry.pa) != PA_STREAM_READY) {
+        entry.stream->applyCut(entry.written);
         return;
-    const bool paused = entry.stream->paused.load();
-    if (paused != entry.corked) {
-        entry.corked = paused;
-        if (pa_operation *op = pa_stream_cork(entry.pa, paused ? 1 : 0, nullptr, nullptr))
-            pa_operation_unref(op);
     }
+    cork(entry, entry.stream->paused.load() || entry.heldBehind);
     writeSome(entry);
+}
+
+void PulseOutput::takeBack(Entry &entry, int64_t frames)
+{
+    // Silence goes over what the server holds beyond the cut, since a write
+    // cannot shorten its queue; the next write goes back to the cut and
+    // writes over that silence.
+    const size_t frame = entry.stream->frameBytes();
+    int64_t offset = -frames * int64_t(frame);
+    for (int64_t left = frames * int64_t(frame); left > 0;) {
+        void *buf = nullptr;
+        size_t size = size_t(left);
+        if (pa_stream_begin_write(entry.pa, &buf, &size) < 0 || !buf)
+            break;
+        size = std::min(size, size_t(left));
+        std::memset(buf, 0, size);
+        pa_stream_write(entry.pa, buf, size, nullptr, offset, PA_SEEK_RELATIVE);
+        offset = 0;
+        left -= int64_t(size);
+    }
+    entry.written -= frames;
 }
 
 void PulseOutput::writeSome(Entry &entry)
 {
     if (!entry.pa || entry.draining || pa_stream_get_state(entry.pa) != PA_STREAM_READY)
         return;
-    const size_t frame = entry.stream->frameBytes();
+    OutputStream &s = *entry.stream;
+    if (const int64_t back = s.applyCut(entry.written); back > 0)
+        takeBack(entry, back);
+    const size_t frame = s.frameBytes();
     size_t wanted = pa_stream_writable_size(entry.pa);
     if (wanted == size_t(-1))
         return;
     while (wanted >= frame) {
-        OutputStream &s = entry.writing();
-        size_t ready = s.ring->readable();
-        ready -= ready % frame;
-        if (ready == 0 && s.endOfData.load() && entry.follower && entry.followerBegin < 0) {
-            // The last sample of this run is written: the next run's first follows it.
-            s.wakeDecoder();
-            entry.followerBegin = entry.written;
-            continue;
-        }
+        const size_t ready = s.readable(entry.written);
         if (ready == 0)
             break;
         size_t size = std::min(wanted, ready);
@@ -375,16 +392,18 @@ void PulseOutput::writeSome(Entry &entry)
             break;
         }
         s.ring->read(buf, size);
-        pa_stream_write(entry.pa, buf, size, nullptr, 0, PA_SEEK_RELATIVE);
+        // After a cut, the first write goes back to where the cut was.
+        const int64_t seek = (entry.written - entry.serverEnd) * int64_t(frame);
+        pa_stream_write(entry.pa, buf, size, nullptr, seek, PA_SEEK_RELATIVE);
         entry.written += int64_t(size / frame);
+        entry.serverEnd = entry.written;
         wanted -= size;
     }
-    OutputStream &s = entry.writing();
+    s.written.store(entry.written);
     // The decoder refills the ring in large blocks, once half of it is free.
     if (s.ring->writable() >= s.ring->capacity() / 2)
         s.wakeDecoder();
-    const bool end = s.endOfData.load();
-    if (end && s.ring->readable() < frame && !(entry.follower && entry.followerBegin < 0)) {
+    if (s.endOfData.load() && s.ring->readable() < frame && s.cutAt.load() < 0) {
         // The end is the data's end plus a completed drain, never an underrun.
         entry.draining = true;
         entry.drain = pa_stream_drain(entry.pa, &Callbacks::drained, &entry);
@@ -400,67 +419,65 @@ void PulseOutput::writeSome(Entry &entry)
 
 void PulseOutput::publishHeard(Entry &entry)
 {
+    OutputStream &s = *entry.stream;
     pa_usec_t usec = 0;
     // Fails with "no data" until the first timing update has arrived.
-    if (!entry.pa || pa_stream_get_time(entry.pa, &usec) < 0)
+    if (!entry.pa || entry.heldBehind || pa_stream_get_time(entry.pa, &usec) < 0)
         return;
-    int64_t frames = int64_t(usec * uint64_t(entry.stream->rate) / PA_USEC_PER_SEC);
+    const int64_t frames = int64_t(usec * uint64_t(s.rate) / PA_USEC_PER_SEC);
     // The clock runs on through an underrun, but nothing beyond what was written
     // can have been heard.
-    entry.lastHeard = std::clamp(frames, entry.lastHeard, entry.written);
-    if (entry.followerBegin >= 0 && entry.lastHeard >= entry.followerBegin) {
-        // The last sample of the run heard so far has been played: it has
-        // ended, and the one behind it is heard now.
-        entry.stream->heard.store(entry.followerBegin - entry.begin);
-        entry.stream->state.store(OutputStream::State::Drained);
-        passOn(entry);
-    }
-    entry.stream->heard.store(entry.lastHeard - entry.begin);
+    entry.lastHeard = std::max(entry.lastHeard, std::min(frames, entry.written));
+    s.heard.store(entry.lastHeard);
+    // Between two reports the heard frame goes on with the clock while the
+    // server plays.
+    const bool runs = !entry.corked && !entry.draining && entry.lastHeard < entry.written;
+    const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    s.clockOrigin.store(runs ? entry.lastHeard - nowUs * s.rate / 1000000 : OutputStream::kClockStopped);
+    if (s.marks.hear(entry.lastHeard) && s.onHeard)
+        s.onHeard();
+    watchBoundary(entry);
 }
 
-void PulseOutput::passOn(Entry &entry)
+void PulseOutput::watchBoundary(Entry &entry)
 {
-    entry.stream = std::move(entry.follower);
-    entry.follower.reset();
-    entry.begin = entry.followerBegin;
-    entry.followerBegin = -1;
-    // Held or let go as the run now heard wants.
-    if (entry.corked != entry.stream->paused.load()) {
-        entry.corked = !entry.corked;
-        if (pa_operation *op = pa_stream_cork(entry.pa, entry.corked ? 1 : 0, nullptr, nullptr))
-            pa_operation_unref(op);
-    }
-}
-
-void PulseOutput::join(Entry &entry, const std::shared_ptr<OutputStream> &next)
-{
-    const OutputStream &now = *entry.stream;
-    if (entry.follower || entry.draining || !entry.pa || pa_stream_get_state(entry.pa) != PA_STREAM_READY
-        || now.state.load() != OutputStream::State::Playing || next->cancelled.load() || next->rate != now.rate
-        || next->channels != now.channels)
+    OutputStream &s = *entry.stream;
+    const int64_t boundary = s.marks.nextBoundary();
+    if (entry.boundaryTimer || boundary < 0 || boundary > entry.written || entry.corked)
         return;
-    entry.follower = next;
-    OutputStream::State waiting = OutputStream::State::Waiting;
-    next->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
-    next->joined.store(true);
-    writeSome(entry);
+    // Due when the server's clock reaches the boundary; a little early or
+    // late it finds out again.
+    const int64_t framesLeft = std::max<int64_t>(boundary - entry.lastHeard, 0);
+    const pa_usec_t wait = std::max<pa_usec_t>(pa_usec_t(framesLeft) * PA_USEC_PER_SEC / pa_usec_t(s.rate), 2000);
+    entry.boundaryTimer = pa_context_rttime_new(context(), pa_rtclock_now() + wait, &Callbacks::boundaryDue, &entry);
 }
 
-void PulseOutput::dropFollower(Entry &entry)
+void PulseOutput::ended(Entry &entry)
 {
-    const int64_t followerBegin = entry.followerBegin;
-    entry.follower.reset();
-    entry.followerBegin = -1;
-    if (followerBegin < 0) {
-        writeSome(entry);   // drains now if its data had all been written
-        return;
-    }
-    // Some of it is on the server already, behind the end of the run heard:
-    // that run ends where its data ended, and nothing more is heard of either.
-    if (pa_operation *op = pa_stream_flush(entry.pa, nullptr, nullptr))
-        pa_operation_unref(op);
-    entry.stream->heard.store(followerBegin - entry.begin);
-    entry.stream->state.store(OutputStream::State::Drained);
+    std::shared_ptr<OutputStream> stream = entry.stream;
+    stream->heard.store(entry.written);
+    stream->clockOrigin.store(OutputStream::kClockStopped);
+    stream->marks.hear(INT64_MAX);   // a last track with no sound at all included
+    // The run held behind this one plays from now on: heard before this one
+    // counts as ended, so that the player never sees neither.
+    for (auto &other : entries_)
+        if (other->heldBehind == stream.get()) {
+            other->heldBehind = nullptr;
+            if (other->pa && pa_stream_get_state(other->pa) == PA_STREAM_READY) {
+                OutputStream::State waiting = OutputStream::State::Waiting;
+                other->stream->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
+                update(*other);
+                if (other->stream->marks.hear(0) && other->stream->onHeard)
+                    other->stream->onHeard();
+            }
+        }
+    stream->state.store(OutputStream::State::Drained);
+    if (stream->onHeard)
+        stream->onHeard();
+    // Nothing is left to play: let the stream go now, so that no timing
+    // updates keep the process awake after the end.
     forget(&entry);
 }
 
@@ -504,6 +521,10 @@ void PulseOutput::settleAll(const std::string &text)
 
 void PulseOutput::release(Entry &entry)
 {
+    if (entry.boundaryTimer) {
+        connection_->api()->time_free(entry.boundaryTimer);
+        entry.boundaryTimer = nullptr;
+    }
     if (entry.drain) {
         pa_operation_cancel(entry.drain);
         pa_operation_unref(entry.drain);
@@ -530,7 +551,7 @@ void PulseOutput::release(Entry &entry)
 PulseOutput::Entry *PulseOutput::find(const OutputStream *stream)
 {
     for (auto &entry : entries_)
-        if (entry->stream.get() == stream || entry->follower.get() == stream)
+        if (entry->stream.get() == stream)
             return entry.get();
     return nullptr;
 }

@@ -13,11 +13,13 @@
 // that failed, no output device) reach the stream as its Failed state, also
 // when the connection goes while the output asks the server why.
 // A stream dropped is taken off the server, also one the server has not
-// confirmed yet: it goes as soon as the server has made it. A stream that
-// follows another (follow) is written into the other's stream on the server
-// once the other's data has all been written, so the two join sample to
-// sample; the one heard is the entry's `stream`, the one behind it its
-// `follower`.
+// confirmed yet: it goes as soon as the server has made it. The tracks of a
+// run follow each other in its one server stream; a cut takes back what the
+// server holds beyond it by writing silence over it and writing on from the
+// cut. A run that follows another of another format (OutputStream::after) is
+// made on the server at once, held, and let go in the callback that hears the
+// other's end. Near a track's start a timer wakes the thread when it is due
+// to be heard, so that the player hears of it within a few milliseconds.
 #include "AudioOutput.h"
 #include "PulseConnection.h"
 
@@ -42,7 +44,6 @@ public:
     void start(const std::shared_ptr<OutputStream> &stream) override;
     void update(const std::shared_ptr<OutputStream> &stream) override;
     void drop(const std::shared_ptr<OutputStream> &stream) override;
-    void follow(const std::shared_ptr<OutputStream> &after, const std::shared_ptr<OutputStream> &next) override;
 
     struct Callbacks;   // the C callbacks
     struct Entry;       // one stream on the server
@@ -50,14 +51,12 @@ public:
 
 private:
     friend struct Callbacks;
-    enum class Command { Start, Update, Drop, Follow };
+    enum class Command { Start, Update, Drop };
     struct Queued {
         Command command;
         std::shared_ptr<OutputStream> stream;
-        std::shared_ptr<OutputStream> after;   // Follow: the run it follows
     };
-    void post(Command command, const std::shared_ptr<OutputStream> &stream,
-              const std::shared_ptr<OutputStream> &after = nullptr);
+    void post(Command command, const std::shared_ptr<OutputStream> &stream);
 
     // Mainloop thread only.
     void connectionReady(pa_context *context) override;
@@ -67,11 +66,12 @@ private:
     void failWaiting(const std::string &text);
     void openStream(Entry &entry);
     void update(Entry &entry);
-    void join(Entry &entry, const std::shared_ptr<OutputStream> &next);
-    void dropFollower(Entry &entry);
+    void cork(Entry &entry, bool corked);
+    void takeBack(Entry &entry, int64_t frames);
     void writeSome(Entry &entry);
     void publishHeard(Entry &entry);
-    void passOn(Entry &entry);
+    void watchBoundary(Entry &entry);
+    void ended(Entry &entry);
     void streamFailed(Entry &entry, int error, bool drain);
     void settle(Refusal *refusal, const std::string &text);
     void settleAll(const std::string &text);   // empty: each with its own text

@@ -67,7 +67,7 @@ public:
     explicit PlayerAdaptor(Mpris *owner) : QDBusAbstractAdaptor(owner), owner_(owner) {}
     QString playbackStatus() const { return owner_->state().status; }
     QVariantMap metadata() const { return owner_->metadata(); }
-    qlonglong position() const { return owner_->state().positionUs; }
+    qlonglong position() const { return owner_->positionNow(); }
     double rate() const { return 1.0; }
     double volume() const { return owner_->state().volume; }
     void setVolume(double volume)
@@ -180,6 +180,14 @@ QVariantMap Mpris::metadataOf(const State &s)
     if (!tags->artPath.empty())
         map["mpris:artUrl"] = fileUrl(tags->artPath);
     return map;
+}
+
+qint64 Mpris::positionNow() const
+{
+    // Of the track heard this very moment, not of the last snapshot: a client
+    // reads it to set its own clock going.
+    const State now = snapshot_();
+    return now.track == last_.track && now.path == last_.path ? now.positionUs : last_.positionUs;
 }
 
 void Mpris::refresh()

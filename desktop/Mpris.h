@@ -9,8 +9,9 @@
 // no input while one is, and neither do its media controls. So no command ever
 // runs inside another one's box, however many arrive.
 //
-// Properties are answered from the state taken at the last refresh(); reading
-// one never waits on anything. The title, artist, album, track number, album
+// Properties are answered from the state taken at the last refresh(), but for
+// Position, which is read from the player when asked; reading one never
+// waits on anything. The title, artist, album, track number, album
 // artist, genres and picture (as a file:// URL of the tag reader's stored
 // copy) come from the file's ID3 tags, read off the UI thread; until they are
 // known (or when the file names none) the title is the file's name, and what
@@ -54,6 +55,9 @@ public:
     // What the properties answer now: the last snapshot and its metadata.
     const State &state() const { return last_; }
     const QVariantMap &metadata() const { return metadata_; }
+    // The position heard now, in microseconds (that of the last snapshot when
+    // the track changed since, until the next refresh says so).
+    qint64 positionNow() const;
 
     // Runs a command from the bus later on the event loop, unless a box or
     // dialog is open by then. For the bus adaptors.

@@ -117,12 +117,20 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     // The tick's errors are shown once it has returned: a tick waiting inside its
     // own box would hold up the ticks that play the tracks after it.
     connect(Timer1, &QTimer::timeout, this, [this] {
-        ErrorDisplay::runThenShow([this] { Timer1Timer(this); });
+        ErrorDisplay::runThenShow([this] {
+            MediaPlayer1Notify(this);
+            Timer1Timer(this);
+        });
         MediaKeys->refresh();
     });
     // A track found unplayable after it was let go of, or while stopped, says so
     // at once; the playing track's failure is the tick's.
     MediaPlayer1.setFailureNotice([this] {
+        QMetaObject::invokeMethod(this, [this] { runHandler([] {}); }, Qt::QueuedConnection);
+    });
+    // The window follows the sound into the next track at once (runHandler
+    // runs MediaPlayer1Notify first).
+    MediaPlayer1.setTrackChangeNotice([this] {
         QMetaObject::invokeMethod(this, [this] { runHandler([] {}); }, Qt::QueuedConnection);
     });
     connect(&WaveOut, &OutputVolume::changed, this, handler([this] { WaveOutChange(this); }));
@@ -172,6 +180,9 @@ void TMainform::runHandler(const std::function<void()> &run)
 {
     std::optional<PlatformError> error;
     try {
+        // Every command acts on the track that is heard: the window first
+        // catches up with a track the sound has crossed into.
+        MediaPlayer1Notify(this);
         run();
     } catch (const std::exception &e) {
         error.emplace(e.what());
@@ -251,7 +262,7 @@ void TMainform::menuAdicionarClick(QObject *)
     PathList::requireHoldable(*chosen);
     ListaFaixas->append(*chosen);
     ListBox1->append(fileNamePart(*chosen));
-    MediaPlayer1.PrepareNext({}); // the entry after the last may have changed: readied again at the next tick
+    tellWhatFollows(); // the entry after the last may have changed
 }
 
 void TMainform::ListBox1DragDrop(QObject *, const std::vector<std::string> &paths)
@@ -264,7 +275,7 @@ void TMainform::ListBox1DragDrop(QObject *, const std::vector<std::string> &path
         ListaFaixas->append(path);
         ListBox1->append(fileNamePart(path));
     }
-    MediaPlayer1.PrepareNext({}); // as for "Adicionar música..."
+    tellWhatFollows(); // as for "Adicionar música..."
 }
 
 void TMainform::AbreFaixas(const std::vector<std::string> &paths)
@@ -314,6 +325,7 @@ void TMainform::BtnPlayClick(QObject *)
     MediaPlayer1.Play();
     Timer1->start();
     Tocando = true;
+    tellWhatFollows();
 }
 
 void TMainform::BtnPauseClick(QObject *)
@@ -406,6 +418,7 @@ void TMainform::Timer1Timer(QObject *)
             MediaPlayer1.Open();
             MediaPlayer1.Play();
             ListBox1->select(FaixaAtual);
+            tellWhatFollows();
         } else {
             Tocando = false;
             Timer1->stop();
@@ -421,18 +434,41 @@ void TMainform::Timer1Timer(QObject *)
         const long position = MediaPlayer1.Position();
         ProgressBar1->setMaximum(static_cast<int>(length));
         ProgressBar1->setValue(static_cast<int>(position));
-        // Near the end the entry the advance will open is readied behind this
-        // track, so that its sound follows with no silence; the advance above
-        // still runs at the tick that sees the end.
-        if (length - position < Timer1->interval() + kReadyAheadMs
-            && MediaPlayer1.mode() == TMediaPlayer::Mode::Playing && ListaFaixas->count() > 0)
-            MediaPlayer1.PrepareNext(ListaFaixas->get(nextEntry()));
     }
 }
 
-int TMainform::nextEntry() const
+void TMainform::MediaPlayer1Notify(QObject *)
 {
-    return FaixaAtual + 1 > ListaFaixas->count() - 1 ? 0 : FaixaAtual + 1;
+    // The player went on into the entries it was told follow; for each one
+    // heard since, the advance's steps, as the tick takes them at a track's
+    // end, but for opening it: it plays already.
+    bool advanced = false;
+    while (std::optional<int> entry = MediaPlayer1.takeTrackChange()) {
+        advanced = true;
+        advanceTries = 0; // the track before played to its end
+        FaixaAtual = *entry;
+        MediaPlayer1.FileName = ListaFaixas->get(FaixaAtual);
+        ListBox1->select(FaixaAtual);
+    }
+    if (!advanced)
+        return;
+    if (Tocando) {
+        ProgressBar1->setMaximum(static_cast<int>(MediaPlayer1.Length()));
+        ProgressBar1->setValue(static_cast<int>(MediaPlayer1.Position()));
+    }
+    tellWhatFollows();
+}
+
+void TMainform::tellWhatFollows()
+{
+    std::vector<TMediaPlayer::Next> next;
+    const int n = ListaFaixas->count();
+    int entry = FaixaAtual;
+    for (int i = 0; Tocando && n > 0 && i < kEntriesAhead; ++i) {
+        entry = entry + 1 > n - 1 ? 0 : entry + 1;
+        next.push_back({entry, ListaFaixas->get(entry)});
+    }
+    MediaPlayer1.SetNext(std::move(next));
 }
 
 void TMainform::MediaPlayer1Failure(QObject *)

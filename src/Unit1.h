@@ -59,6 +59,10 @@ public:
     // The media player found that a track does not play: one it has let go of
     // (skipped, stopped or replaced before a tick saw it), or the stopped one.
     void MediaPlayer1Failure(QObject *Sender);
+    // The sound crossed from the current track into the one after it (the
+    // player plays on into the entries it was told follow): the advance's own
+    // steps for each track crossed into, as soon as it is heard.
+    void MediaPlayer1Notify(QObject *Sender);
     void ListBox1DragDrop(QObject *Sender, const std::vector<std::string> &paths);
     // Files handed over from outside the window (the command line, a second
     // start of the program, the desktop's media controls): appended as dropped
@@ -73,11 +77,11 @@ private:
     // error box, once the desktop has heard of what changed and after the
     // failures of tracks it let go of.
     void runHandler(const std::function<void()> &run);
-    // The entry the automatic advance opens after FaixaAtual: the next, or the
-    // first after the last.
-    int nextEntry() const;
-    // How long before a track's end, beyond one tick, the next is readied.
-    static constexpr long kReadyAheadMs = 2500;
+    // Tells the player what follows the track at FaixaAtual: the entries the
+    // automatic advance would open after it, in turn, wrapping to the first.
+    void tellWhatFollows();
+    // As many as the player may read ahead of the sound when tracks are short.
+    static constexpr int kEntriesAhead = 32;
 
     bool activated_ = false;     // FormActivate runs on the first activation only
     bool volumeAwaited_ = false; // TestaVolume waits for the device's first reading

@@ -1,5 +1,8 @@
-// Two tracks joined on the test server: the second readied behind the first is
-// heard from the first's last sample on, in the same stream, with no silence.
+// One run of sound across tracks on the test server, recorded from the sink's
+// monitor: the tracks that follow each other are heard with no silence between
+// (short ones, and one of another format, too), a change of what follows
+// leaves the track heard whole, and Pause just after a join holds the track
+// heard.
 #include "AudioFixtures.h"
 #include "MediaPlayer.h"
 #include "TestSupport.h"
@@ -7,16 +10,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 
 namespace {
 
+constexpr int kRate = MonitorRecorder::kRate;
+constexpr int kChannels = MonitorRecorder::kChannels;
+
 // The longest run of frames in which every channel stays under the threshold.
-size_t longestQuiet(const std::vector<int16_t> &interleaved, int channels, int threshold = 1000)
+size_t longestQuiet(const std::vector<int16_t> &interleaved, int threshold = 1000)
 {
     size_t longest = 0, run = 0;
-    for (size_t i = 0; i + size_t(channels) <= interleaved.size(); i += size_t(channels)) {
+    for (size_t i = 0; i + size_t(kChannels) <= interleaved.size(); i += size_t(kChannels)) {
         bool quiet = true;
-        for (int c = 0; c < channels; ++c)
+        for (int c = 0; c < kChannels; ++c)
             quiet = quiet && std::abs(interleaved[i + size_t(c)]) < threshold;
         run = quiet ? run + 1 : 0;
         longest = std::max(longest, run);
@@ -24,37 +32,151 @@ size_t longestQuiet(const std::vector<int16_t> &interleaved, int channels, int t
     return longest;
 }
 
+long framesToMs(size_t frames) { return long(frames * 1000 / kRate); }
+
+// The frames [fromMs, toMs) of a recording.
+std::vector<int16_t> slice(const std::vector<int16_t> &heard, long fromMs, long toMs)
+{
+    const size_t from = std::min(heard.size(), size_t(fromMs) * kRate / 1000 * kChannels);
+    const size_t to = std::min(heard.size(), size_t(toMs) * kRate / 1000 * kChannels);
+    return {heard.begin() + long(from), heard.begin() + long(to)};
+}
+
+class Gapless : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
+        listen();
+    }
+    // A recorder of a sink of its own, and a player made afterwards, which plays to it.
+    void listen()
+    {
+        player.reset();
+        recorder.emplace(MonitorRecorder::Sink::Own);
+        player = std::make_unique<TMediaPlayer>();
+    }
+    std::string tone(const std::string &name, int hz, int ms, int rate = 44100)
+    {
+        return makeToneMp3(dir.path(), name, hz, ms, rate);
+    }
+    // Plays `first`, with `next` following it, and waits until everything has
+    // been heard (each crossing taken in turn).
+    void playAll(const std::string &first, const std::vector<TMediaPlayer::Next> &next)
+    {
+        player->FileName = first;
+        player->Open();
+        player->Play();
+        player->SetNext(next);
+        for (const TMediaPlayer::Next &n : next) {
+            std::optional<int> crossed;
+            ASSERT_TRUE(waitUntil([&] { return (crossed = player->takeTrackChange()).has_value(); }, 20000))
+                << "entry " << n.entry << " was never heard";
+            EXPECT_EQ(crossed, n.entry);
+        }
+        ASSERT_TRUE(waitUntil([&] { return player->Position() == player->Length(); }, 20000)) << "the last did not end";
+        player->SetNext({});
+    }
+    // What was heard, from the first sound to the last.
+    std::vector<int16_t> heard()
+    {
+        EXPECT_TRUE(recorder->serverMixes(100));
+        return soundPart(recorder->samples(), kChannels);
+    }
+
+    ScratchDir dir;
+    std::optional<MonitorRecorder> recorder;
+    std::unique_ptr<TMediaPlayer> player;
+};
+
 } // namespace
 
-TEST(Gapless, TwoJoinedTonesAreHeardAsOneWithNoSilenceBetween)
+// Tracks one after another are heard as one sound: ordinary ones, short ones
+// (each shorter than the server holds), and a very short one between two.
+TEST_F(Gapless, TracksThatFollowEachOtherAreHeardWithNoSilenceBetween)
 {
-    if (!std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "needs the test sound server (PULSE_SERVER)";
-    ScratchDir dir;
-    const std::string first = makeToneMp3(dir.path(), "first.mp3", 440, 700);
-    const std::string second = makeToneMp3(dir.path(), "second.mp3", 660, 700);
-    MonitorRecorder recorder(MonitorRecorder::Sink::Own);
-    TMediaPlayer player;
-    player.FileName = first;
-    player.Open();
-    player.Play();
-    ASSERT_TRUE(waitUntil([&] { return player.Position() > 0; }, 20000)) << "the first did not play";
-    player.PrepareNext(second);
-    ASSERT_TRUE(waitUntil([&] { return player.Position() == player.Length(); }, 20000));
-    player.FileName = second;
-    player.Open(); // takes over the second as it plays
-    player.Play();
-    EXPECT_EQ(player.mode(), TMediaPlayer::Mode::Playing);
-    ASSERT_TRUE(waitUntil([&] { return player.Position() == player.Length(); }, 20000)) << "the second did not end";
-    EXPECT_EQ(player.Length(), 700);
-    ASSERT_TRUE(recorder.serverMixes(100));
+    struct Case {
+        const char *name;
+        std::vector<int> ms;
+    };
+    for (const Case &c : {Case{"two", {700, 700}}, Case{"eight short", {400, 400, 400, 400, 400, 400, 400, 400}},
+                          Case{"a tenth of a second between", {700, 100, 700}}}) {
+        SCOPED_TRACE(c.name);
+        listen();
+        std::vector<TMediaPlayer::Next> next;
+        long total = 0;
+        for (size_t i = 0; i < c.ms.size(); ++i) {
+            total += c.ms[i];
+            const std::string path = tone(std::string(c.name) + std::to_string(i) + ".mp3", 440, c.ms[i]);
+            if (i > 0)
+                next.push_back({int(i), path});
+        }
+        playAll(dir.file(std::string(c.name) + "0.mp3"), next);
+        const std::vector<int16_t> sound = heard();
+        // Every track whole (a few frames of the first may be lost as the sink starts).
+        EXPECT_NEAR(framesToMs(sound.size() / kChannels), total, 10);
+        // A sine at half scale stays under the threshold for a frame or two where
+        // it crosses zero; a gap between the tracks would be tens of milliseconds.
+        EXPECT_LE(longestQuiet(sound), 4u);
+    }
+}
 
-    const std::vector<int16_t> heard = soundPart(recorder.samples(), MonitorRecorder::kChannels);
-    const size_t frames = heard.size() / MonitorRecorder::kChannels;
-    // Both tones whole (a few frames of the first may be lost as the sink starts).
-    EXPECT_GT(frames, size_t(MonitorRecorder::kRate * 1.39));
-    EXPECT_LT(frames, size_t(MonitorRecorder::kRate * 1.41));
-    // A sine at half scale stays under the threshold for a frame or two where
-    // it crosses zero; a gap between the tracks would be tens of milliseconds.
-    EXPECT_LE(longestQuiet(heard, MonitorRecorder::kChannels), 4u);
+// A track of another rate follows with next to no silence, each heard at its
+// own pitch.
+TEST_F(Gapless, AChangeOfRateAddsNextToNoSilenceAndEachKeepsItsPitch)
+{
+    const std::string second = tone("48k.mp3", 660, 700, 48000);
+    playAll(tone("44k.mp3", 440, 700), {{1, second}});
+    const std::vector<int16_t> sound = heard();
+    EXPECT_NEAR(framesToMs(sound.size() / kChannels), 1400, 60);
+    EXPECT_LE(framesToMs(longestQuiet(sound)), 50);
+    EXPECT_NEAR(dominantFrequency(slice(sound, 100, 600), kChannels, kRate), 440, 5);
+    EXPECT_NEAR(dominantFrequency(slice(sound, 900, 1300), kChannels, kRate), 660, 7);
+}
+
+// A change of what follows in the track's last 0.3 s: the track heard plays to
+// its last sample and the new next one follows it with no silence; what had
+// been readied before is never heard.
+TEST_F(Gapless, ANewNextInTheLastMomentsLeavesTheTrackWholeAndFollowsIt)
+{
+    const std::string readied = tone("readied.mp3", 880, 700);
+    const std::string chosen = tone("chosen.mp3", 660, 700);
+    player->FileName = tone("first.mp3", 440, 700);
+    player->Open();
+    player->Play();
+    player->SetNext({{1, readied}});
+    ASSERT_TRUE(waitUntil([&] { return player->Position() >= 420; }, 20000)) << "the first did not play";
+    player->SetNext({{2, chosen}});
+    std::optional<int> crossed;
+    ASSERT_TRUE(waitUntil([&] { return (crossed = player->takeTrackChange()).has_value(); }, 20000));
+    EXPECT_EQ(crossed, 2);
+    ASSERT_TRUE(waitUntil([&] { return player->Position() == player->Length(); }, 20000));
+    const std::vector<int16_t> sound = heard();
+    EXPECT_NEAR(framesToMs(sound.size() / kChannels), 1400, 10);
+    EXPECT_LE(longestQuiet(sound), 4u);
+    EXPECT_NEAR(dominantFrequency(slice(sound, 100, 650), kChannels, kRate), 440, 5);
+    EXPECT_NEAR(dominantFrequency(slice(sound, 750, 1350), kChannels, kRate), 660, 5);
+}
+
+// Pause 150 ms into the track that followed holds it: the sound stops where
+// the position stood when Pause was pressed.
+TEST_F(Gapless, PauseJustAfterAJoinSilencesTheTrackHeard)
+{
+    const std::string second = tone("second.mp3", 660, 2000);
+    player->FileName = tone("first.mp3", 440, 700);
+    player->Open();
+    player->Play();
+    player->SetNext({{1, second}});
+    ASSERT_TRUE(waitUntil([&] { return player->takeTrackChange().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return player->Position() >= 150; }, 20000));
+    player->Pause();
+    const long pausedAt = player->Position();
+    EXPECT_EQ(player->mode(), TMediaPlayer::Mode::Paused);
+    ASSERT_TRUE(recorder->serverMixes(500));
+    const std::vector<int16_t> sound = heard();
+    const long secondHeard = framesToMs(sound.size() / kChannels) - 700;
+    EXPECT_GE(secondHeard, pausedAt - 10);
+    EXPECT_LE(secondHeard, pausedAt + 50) << "the sound went on after Pause";
+    EXPECT_EQ(player->Position(), pausedAt);
 }

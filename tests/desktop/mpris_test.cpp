@@ -591,13 +591,15 @@ TEST(MprisAlone, AnswersReadsFromItsLastRefreshAndAnnouncesTagsThatArriveLater)
     ASSERT_TRUE(waitUntil([&] { return watch.titles.size() >= 2; }, 10000)) << watch.titles.join('|').toStdString();
     EXPECT_EQ(watch.titles, (QStringList{"faixa.mp3", "Título"}));
 
-    // Reads answer from what the last refresh took, without a new snapshot.
+    // Reads answer from what the last refresh took, without a new snapshot;
+    // but Position, which is the position heard when asked.
     const int taken = snapshots;
     state.positionUs = 9000000;
+    state.status = "Paused";
     EXPECT_TRUE(propertyFromOutside(PlayerInterface, "PlaybackStatus").contains("\"Playing\""));
-    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "Position").contains("int64 1500000"));
     EXPECT_TRUE(propertyFromOutside(PlayerInterface, "Metadata").contains("\"Título\""));
     EXPECT_EQ(snapshots, taken);
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "Position").contains("int64 9000000"));
 }
 
 // Without a bus: how paths become URLs and back, and volumes become positions.

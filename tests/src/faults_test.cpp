@@ -78,14 +78,15 @@ TEST_F(FakeFaultTest, TheSoundServerGoneAtATracksEndStopsTheAdvanceAtOnceWithOne
     create(tracks);
     form->BtnPlay->click();
     FakeAudio::settle(form->MediaPlayer1);
-    audio.advance(300); // heard to its end; the server goes before the tick moves on
+    audio.advance(300); // heard to its end and on into the next; then the server goes
+    audio.failRunning("The connection to the sound server was lost");
     audio.refuseStreams("Cannot connect to the sound server: Connection refused");
     for (int i = 0; i < 6; ++i)
         tick();
-    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"Cannot connect to the sound server: Connection refused."})
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"The connection to the sound server was lost."})
         << "one message, not one per entry or per tick";
     EXPECT_FALSE(Tocando);
     EXPECT_FALSE(form->Timer1->isActive());
-    EXPECT_EQ(FaixaAtual, 1) << "no other entry would play: the advance stops at the first it tried";
-    EXPECT_EQ(audio.started(), 2);
+    EXPECT_EQ(FaixaAtual, 1) << "no other entry would play: it stops at the track heard";
+    EXPECT_EQ(audio.started(), 1);
 }

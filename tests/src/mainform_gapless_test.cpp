@@ -1,6 +1,6 @@
-// The advance without a gap, on the fake clock: near a track's end the entry
-// the advance will open is readied behind it and heard from its last sample
-// on, while the window's own steps still run at the tick that sees the end.
+// One run of sound across tracks, on the fake clock: the player plays on into
+// the entries the window says follow, the window follows the track heard at
+// once (not at the next tick), and every command acts on that track.
 #include "AudioFixtures.h"
 #include "FakeAudio.h"
 #include "TestSupport.h"
@@ -14,12 +14,13 @@ namespace {
 
 struct Tones {
     ScratchDir dir;
-    std::string a, b, c, text, missing;
+    std::string a, b, c, d, text, missing;
     Tones()
     {
         a = makeToneMp3(dir.path(), "a.mp3", 440, 400);
         b = makeToneMp3(dir.path(), "b.mp3", 880, 400);
         c = makeToneMp3(dir.path(), "c.mp3", 660, 400);
+        d = makeToneMp3(dir.path(), "d.mp3", 550, 400);
         text = dir.file("not an mp3.mp3");
         writeBytes(text, "this is text, not sound\n");
         missing = dir.file("gone.mp3");
@@ -34,13 +35,6 @@ Tones &tones()
 
 class GaplessTest : public FakeClockWindowTest {
 protected:
-    // Plays 200 ms of the 400 ms track, whose tick readies the next entry.
-    void playToTheJoin()
-    {
-        waitForLength(400);
-        play(200);
-    }
-    bool nextJoined() { return waitUntil([&] { return audio.joined() == 1; }, 10000); }
     // A window of its own for each case of a table.
     TMainform &createAfresh(const std::vector<std::string> &tracks)
     {
@@ -50,62 +44,74 @@ protected:
         FaixaAtual = 0;
         return create(tracks);
     }
+    // The sound of the first 400 ms track is past its end by `ms`; the window
+    // has not been told yet.
+    void crossBy(long ms)
+    {
+        waitForLength(400);
+        FakeAudio::settle(form->MediaPlayer1);
+        audio.advance(400 + ms);
+    }
 };
 
 } // namespace
 
-TEST_F(GaplessTest, TheNextIsHeardFromTheLastSampleAndTheAdvanceTakesItOverAtTheTickThatSeesTheEnd)
+TEST_F(GaplessTest, TheWindowFollowsTheSoundIntoTheNextTrackAtOnce)
 {
     TMainform &f = create({tones().a, tones().b});
     f.BtnPlay->click();
-    playToTheJoin();
-    ASSERT_TRUE(nextJoined());
-    EXPECT_EQ(FaixaAtual, 0) << "readying the next changes nothing in the window";
-    EXPECT_EQ(f.ListBox1->itemIndex(), 0);
-    EXPECT_EQ(f.MediaPlayer1.FileName, tones().a);
-    play(199);
+    waitForLength(400);
+    hear(399);
     EXPECT_EQ(FaixaAtual, 0) << "one millisecond short of the end";
-    play(51); // the end, and 50 ms of the next heard before the tick
+    hear(51); // the end, and 50 ms of the next: no tick
     EXPECT_EQ(FaixaAtual, 1);
     EXPECT_EQ(f.ListBox1->itemIndex(), 1);
     EXPECT_EQ(f.MediaPlayer1.FileName, tones().b);
+    EXPECT_EQ(f.ProgressBar1->value(), 50);
+    EXPECT_EQ(f.ProgressBar1->maximum(), 400);
     EXPECT_EQ(position(), 50) << "counted from its first sample heard";
-    EXPECT_EQ(f.MediaPlayer1.Length(), 400);
     EXPECT_EQ(audio.started(), 1) << "heard in the same run: no new stream, no gap";
     EXPECT_TRUE(Tocando);
     EXPECT_TRUE(f.Timer1->isActive());
     EXPECT_TRUE(dialogs.shown.empty());
+    play(400); // b's end: on into a
+    EXPECT_EQ(FaixaAtual, 0);
+    EXPECT_EQ(audio.started(), 1);
 }
 
-// The entry readied is the one the advance opens: the first after the last,
-// and the track itself in a list of one.
+// What follows is what the advance opens: the first after the last, the track
+// itself in a list of one, and tracks shorter than the tick one after another.
 TEST_F(GaplessTest, TheFirstFollowsTheLastAndALoneTrackFollowsItself)
 {
     struct Case {
         std::vector<std::string> list;
-        int from, next;
+        int from;
+        std::vector<int> heard; // FaixaAtual after each 400 ms
     };
-    for (const Case &c : {Case{{tones().a, tones().b}, 1, 0}, Case{{tones().a}, 0, 0}}) {
+    for (const Case &c : {Case{{tones().a, tones().b}, 1, {0, 1, 0}}, Case{{tones().a}, 0, {0, 0, 0}},
+                          Case{{tones().a, tones().b, tones().c}, 0, {1, 2, 0}}}) {
         SCOPED_TRACE(c.list.size());
         TMainform &f = createAfresh(c.list);
         const int before = audio.started();
         f.ListBox1->select(c.from);
         f.ListBox1DblClick(&f);
-        playToTheJoin();
-        ASSERT_TRUE(nextJoined());
-        play(250);
-        EXPECT_EQ(FaixaAtual, c.next);
-        EXPECT_EQ(f.MediaPlayer1.FileName, c.list[size_t(c.next)]);
-        EXPECT_EQ(position(), 50);
-        EXPECT_EQ(audio.started() - before, 1) << "the command's stream only: the advance adds none";
+        waitForLength(400);
+        hear(50);
+        for (int entry : c.heard) {
+            hear(400);
+            EXPECT_EQ(FaixaAtual, entry);
+            EXPECT_EQ(f.MediaPlayer1.FileName, c.list[size_t(entry)]);
+            EXPECT_EQ(position(), 50);
+        }
+        EXPECT_EQ(audio.started() - before, 1) << "the command's run only: the advance adds none";
         f.BtnStop->click();
     }
 }
 
-// A next entry that does not play is not readied: the advance meets it as
-// before, passing over a missing file silently and saying once why another
-// does not play.
-TEST_F(GaplessTest, AnEntryThatDoesNotPlayIsPassedOverAsWithoutTheJoin)
+// An entry that does not play ends the run before it: the tick that sees the
+// end meets it as it always did, passing over a missing file silently and
+// saying once why another does not play.
+TEST_F(GaplessTest, AnEntryThatDoesNotPlayIsPassedOverAtTheEnd)
 {
     struct Case {
         std::string entry;
@@ -115,8 +121,8 @@ TEST_F(GaplessTest, AnEntryThatDoesNotPlayIsPassedOverAsWithoutTheJoin)
         SCOPED_TRACE(c.entry);
         TMainform &f = createAfresh({tones().a, c.entry, tones().b});
         f.BtnPlay->click();
-        playToTheJoin();
-        EXPECT_EQ(audio.joined(), 0);
+        waitForLength(400);
+        play(200);
         play(200);
         ASSERT_TRUE(waitUntil([&] { return FaixaAtual == 2; }, 10000));
         EXPECT_EQ(f.MediaPlayer1.FileName, tones().b);
@@ -126,47 +132,116 @@ TEST_F(GaplessTest, AnEntryThatDoesNotPlayIsPassedOverAsWithoutTheJoin)
     }
 }
 
-// Whatever changes what comes next, or stops the sound, lets the readied entry
-// go at once: nothing of it is heard afterwards.
-TEST_F(GaplessTest, EachCommandThatChangesWhatFollowsDropsTheReadiedEntry)
+// A command that comes after the sound crossed into the next track, before
+// the window heard of it, acts on the track heard.
+TEST_F(GaplessTest, EveryCommandActsOnTheTrackHeard)
 {
     struct Case {
         const char *name;
         std::function<void(TMainform &)> act;
+        int entry;          // FaixaAtual afterwards
+        TMediaPlayer::Mode mode;
+        long position;      // after 100 ms more
+        int runs;           // runs started in all
     };
     const std::vector<Case> cases = {
-        {"Parar", [](TMainform &f) { f.BtnStop->click(); }},
-        {"Proxima", [](TMainform &f) { f.BtnNext->click(); }},
-        {"Anterior", [](TMainform &f) { f.BtnBack->click(); }},
-        {"double-click", [](TMainform &f) { f.ListBox1->select(2); f.ListBox1DblClick(&f); }},
-        {"removal", [this](TMainform &f) { dialogs.answers.push_back(true); f.ListBox1->select(1); f.menuRemoverClick(&f); }},
-        {"addition", [this](TMainform &f) { dialogs.files.push_back(tones().c); f.menuAdicionarClick(&f); }},
+        {"Pausar", [](TMainform &f) { f.BtnPause->click(); }, 1, TMediaPlayer::Mode::Paused, 150, 1},
+        {"Tocar", [](TMainform &f) { f.BtnPlay->click(); }, 1, TMediaPlayer::Mode::Playing, 250, 1},
+        {"Proxima", [](TMainform &f) { f.BtnNext->click(); }, 2, TMediaPlayer::Mode::Playing, 100, 2},
+        {"Anterior", [](TMainform &f) { f.BtnBack->click(); }, 0, TMediaPlayer::Mode::Playing, 100, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TMainform &f = createAfresh({tones().a, tones().b, tones().c});
+        const int before = audio.started();
+        f.BtnPlay->click();
+        crossBy(150);
+        c.act(f);
+        EXPECT_EQ(FaixaAtual, c.entry);
+        EXPECT_EQ(f.ListBox1->itemIndex(), c.entry);
+        hear(100);
+        EXPECT_EQ(f.MediaPlayer1.mode(), c.mode);
+        EXPECT_EQ(position(), c.position);
+        EXPECT_EQ(audio.started() - before, c.runs);
+        f.BtnStop->click();
+    }
+}
+
+// An addition, a drop or a hand-over changes what follows only when it
+// changes the next entry; then the track heard plays to its end and the new
+// next entry follows it in the same run.
+TEST_F(GaplessTest, WhatFollowsChangesOnlyWithTheNextEntry)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> list;
+        int from;
+        int next; // heard after `from`
+    };
+    for (const Case &c : {Case{"the next stays", {tones().a, tones().b}, 0, 1},
+                          Case{"the next changes", {tones().a, tones().b}, 1, 2}}) {
+        SCOPED_TRACE(c.name);
+        TMainform &f = createAfresh(c.list);
+        const int before = audio.started();
+        f.ListBox1->select(c.from);
+        f.ListBox1DblClick(&f);
+        waitForLength(400);
+        hear(150);
+        ASSERT_TRUE(waitUntil([&] { return audio.tracks() == 2; }, 10000)) << "the next was never readied";
+        dialogs.files.push_back(tones().c);
+        f.menuAdicionarClick(&f);
+        hear(249);
+        EXPECT_EQ(FaixaAtual, c.from) << "the track heard plays to its end";
+        hear(51);
+        EXPECT_EQ(FaixaAtual, c.next);
+        EXPECT_EQ(f.MediaPlayer1.FileName, ListaFaixas->get(c.next));
+        EXPECT_EQ(position(), 50);
+        EXPECT_EQ(audio.started() - before, 1);
+        f.BtnStop->click();
+    }
+}
+
+// Stop, the double-click and the removal end the track heard and what was
+// readied behind it.
+TEST_F(GaplessTest, CommandsThatStopLetWhatFollowedGo)
+{
+    struct Case {
+        const char *name;
+        std::function<void(TMainform &)> act;
+        int entry;
+    };
+    const std::vector<Case> cases = {
+        {"Parar", [](TMainform &f) { f.BtnStop->click(); }, 0},
+        {"double-click", [](TMainform &f) { f.ListBox1->select(2); f.ListBox1DblClick(&f); }, 2},
+        {"removal", [this](TMainform &f) { dialogs.answers.push_back(true); f.ListBox1->select(1); f.menuRemoverClick(&f); }, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TMainform &f = createAfresh({tones().a, tones().b, tones().c});
         f.BtnPlay->click();
-        playToTheJoin();
-        ASSERT_TRUE(nextJoined());
+        waitForLength(400);
+        hear(150);
+        ASSERT_TRUE(waitUntil([&] { return audio.tracks() == 2; }, 10000)) << "the next was never readied";
         c.act(f);
-        EXPECT_EQ(audio.joined(), 0);
+        EXPECT_EQ(FaixaAtual, c.entry);
+        EXPECT_LE(audio.tracks(), 1) << "what was readied went with the run";
         if (Tocando)
             f.BtnStop->click();
     }
 }
 
-TEST_F(GaplessTest, PauseAtTheJoinHoldsBothAndResumingGoesOn)
+TEST_F(GaplessTest, PauseJustBeforeTheJoinHoldsTheTrackAndResumingGoesOn)
 {
     TMainform &f = create({tones().a, tones().b});
     f.BtnPlay->click();
-    playToTheJoin();
-    ASSERT_TRUE(nextJoined());
+    waitForLength(400);
+    hear(380);
     f.BtnPause->click();
     play(500);
     EXPECT_EQ(FaixaAtual, 0);
-    EXPECT_EQ(position(), 200);
+    EXPECT_EQ(position(), 380);
     f.BtnPause->click();
-    play(250);
+    hear(70);
     EXPECT_EQ(FaixaAtual, 1);
     EXPECT_EQ(position(), 50);
     EXPECT_EQ(audio.started(), 1);

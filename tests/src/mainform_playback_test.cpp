@@ -241,7 +241,7 @@ TEST_F(PlaybackTest, AListOfOneTrackPlaysItOverAndOver)
         play(400);
         EXPECT_EQ(FaixaAtual, 0);
         EXPECT_EQ(position(), 0) << round;
-        EXPECT_EQ(audio.started(), round + 2);
+        EXPECT_EQ(audio.started(), 1) << "the track follows itself in the same run";
     }
     EXPECT_TRUE(Tocando);
     tick();
@@ -258,10 +258,12 @@ TEST_F(PlaybackTest, TracksShorterThanAMillisecondEndAndTheAdvanceGoesOn)
     list.push_back(tones().a);
     TMainform &f = create(list);
     f.BtnPlay->click();
-    for (size_t i = 0; i < lengths.size(); ++i) {
-        SCOPED_TRACE(lengths[i]);
-        EXPECT_EQ(FaixaAtual, static_cast<int>(i));
+    // Each follows the one before in the same run: a millisecond of sound
+    // passes over several of them.
+    for (size_t i = 0; i < lengths.size() && FaixaAtual != 4; ++i) {
+        const int before = FaixaAtual;
         play(1);
+        EXPECT_GT(FaixaAtual, before);
         EXPECT_EQ(dialogs.errors(), std::vector<std::string>{});
     }
     EXPECT_EQ(FaixaAtual, 4) << "on to the next entry";
@@ -327,15 +329,15 @@ TEST_F(PlaybackTest, APauseTheOutputPlaysPastStillHoldsTheTrack)
     play(390);
     f.BtnPause->click();
     FakeAudio::settle(f.MediaPlayer1);
-    audio.playThroughPause(10); // the last sound is played out before the pause reaches the output
+    audio.playThroughPause(5); // the output plays on for a moment before the pause reaches it
     tick();
     tick();
     EXPECT_EQ(FaixaAtual, 0) << "a paused track never advances";
     EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Paused);
-    EXPECT_LT(f.MediaPlayer1.Position(), f.MediaPlayer1.Length());
+    EXPECT_EQ(f.MediaPlayer1.Position(), 390) << "held where Pause was pressed";
 
-    f.BtnPause->click(); // on again: the end it had reached counts now
-    tick();
+    f.BtnPause->click(); // on again, and on into the next track
+    hear(15);
     EXPECT_EQ(FaixaAtual, 1);
 }
 
@@ -510,7 +512,7 @@ TEST_F(HeardTest, TheEndOfATrackStartsTheNextAndTheLastWrapsToTheFirst)
     ASSERT_TRUE(reached(0)) << "the first track did not follow the last";
     EXPECT_TRUE(Tocando);
     EXPECT_TRUE(f.Timer1->isActive());
-    EXPECT_TRUE(waitUntil([&] { return f.MediaPlayer1.Position() == f.MediaPlayer1.Length(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return f.MediaPlayer1.Position() >= 300; }, 20000));
     f.BtnStop->click();
     EXPECT_TRUE(dialogs.shown.empty());
 
@@ -525,7 +527,7 @@ TEST_F(HeardTest, TheEndOfATrackStartsTheNextAndTheLastWrapsToTheFirst)
                                  2, MonitorRecorder::kRate);
     };
     EXPECT_NEAR(toneAt(0.1), 440, 15);
-    // Between tracks there is a gap of up to a tick; find the 880 Hz part after it.
+    // Find the 880 Hz part, and the 440 Hz one after it.
     bool heardSecond = false, heardFirstAgain = false;
     for (double t = 0.5; t + 0.2 < static_cast<double>(frames) / MonitorRecorder::kRate; t += 0.05) {
         double hz = toneAt(t);

@@ -128,7 +128,11 @@ TEST_F(SoakTest, ThreeHundredAutomaticAdvancesLeaveNothingBehind)
         const int before = FaixaAtual;
         FakeAudio::settle(form->MediaPlayer1);
         audio.advance(60);
-        ErrorDisplay::run([this] { form->Timer1Timer(form.get()); });
+        // The timer's steps: the window follows the track heard, then ticks.
+        ErrorDisplay::run([this] {
+            form->MediaPlayer1Notify(form.get());
+            form->Timer1Timer(form.get());
+        });
         if (FaixaAtual != before)
             ++advances;
         QCoreApplication::processEvents();
@@ -141,8 +145,8 @@ TEST_F(SoakTest, ThreeHundredAutomaticAdvancesLeaveNothingBehind)
     for (int i = 0; i < 300; ++i)
         advance();
     EXPECT_EQ(advances, 310) << "every track's end moves on";
-    // Stopped first, as the other soak does: the track readied to follow the
-    // playing one holds a file and a thread of its own while it waits.
+    // Stopped first, as the other soak does: the tracks readied to follow the
+    // playing one hold their files while they wait.
     form->BtnStop->click();
     EXPECT_TRUE(settlesTo(start, 0, 0));
     const Usage end = usage();

@@ -4,23 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <map>
 #include <vector>
 
 struct FakeAudio::Shared {
-    mutable std::mutex mutex;
+    mutable std::mutex mutex;   // held around every read of a ring and every cut
     std::vector<std::shared_ptr<OutputStream>> streams;   // started, not dropped
     std::map<const OutputStream *, long> playedMs;         // clock time each has played
-    // Runs joined behind another (follow): heard once the other has drained.
-    std::map<const OutputStream *, std::shared_ptr<OutputStream>> followers;
-    bool isFollower(const OutputStream *s) const
-    {
-        for (const auto &[after, next] : followers)
-            if (next.get() == s)
-                return true;
-        return false;
-    }
     std::string refusal;
     int started = 0;
     // Bumped and notified whenever the decoder hands the output something.
@@ -30,6 +20,14 @@ struct FakeAudio::Shared {
         news.fetch_add(1);
         news.notify_all();
     }
+    static bool held(const OutputStream &s) { return s.state.load() == OutputStream::State::Waiting; }
+    // Heard up to `frames`: a later track heard now is said, as the real output says it.
+    static void hear(OutputStream &s, int64_t frames)
+    {
+        s.heard.store(frames);
+        if (s.marks.hear(frames) && s.onHeard)
+            s.onHeard();
+    }
     // Waits, without a clock, until the stream's ring has something, its data has
     // ended or it was cancelled. The decoder tells a starved stream's output when
     // it has put more in (update), so the output says it is starved first.
@@ -38,11 +36,25 @@ struct FakeAudio::Shared {
         for (;;) {
             const uint32_t seen = news.load();
             s.starved.store(true);
-            if (s.ring->readable() > 0 || s.endOfData.load() || s.cancelled.load())
+            if (s.readable(s.heard.load()) > 0 || (s.endOfData.load() && s.cutAt.load() < 0) || s.cancelled.load())
                 return;
             s.wakeDecoder();
             news.wait(seen);
         }
+    }
+    // The run has been heard to its end: the one held behind it plays now.
+    void ended(const std::shared_ptr<OutputStream> &s)
+    {
+        for (const auto &other : streams)
+            if (other->after == s && held(*other)) {
+                other->after.reset();
+                other->state.store(OutputStream::State::Playing);
+                hear(*other, 0);
+            }
+        s->marks.hear(INT64_MAX);
+        s->state.store(OutputStream::State::Drained);
+        if (s->onHeard)
+            s->onHeard();
     }
 };
 
@@ -58,35 +70,28 @@ struct FakeAudio::Output : AudioOutput {
             stream->fail(shared->refusal);
             return;
         }
-        OutputStream::State waiting = OutputStream::State::Waiting;
-        stream->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
-        shared->streams.push_back(stream);
-    }
-    void follow(const std::shared_ptr<OutputStream> &after, const std::shared_ptr<OutputStream> &next) override
-    {
-        std::lock_guard<std::mutex> lock(shared->mutex);
         auto &all = shared->streams;
-        if (std::find(all.begin(), all.end(), after) == all.end() || shared->followers.count(after.get())
-            || after->state.load() != OutputStream::State::Playing || next->cancelled.load()
-            || after->rate != next->rate || after->channels != next->channels)
-            return;
-        OutputStream::State waiting = OutputStream::State::Waiting;
-        next->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
-        next->joined.store(true);
-        shared->followers[after.get()] = next;
-        all.push_back(next);
+        // Held behind a run that still plays; one heard to its end already is not waited for.
+        if (!stream->after || std::find(all.begin(), all.end(), stream->after) == all.end()
+            || stream->after->state.load() == OutputStream::State::Drained) {
+            stream->after.reset();
+            OutputStream::State waiting = OutputStream::State::Waiting;
+            stream->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
+        }
+        all.push_back(stream);
     }
-    void update(const std::shared_ptr<OutputStream> &) override { shared->notify(); }
+    void update(const std::shared_ptr<OutputStream> &stream) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            stream->applyCut(stream->heard.load());
+        }
+        shared->notify();
+    }
     void drop(const std::shared_ptr<OutputStream> &stream) override
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         auto &all = shared->streams;
-        // A run dropped takes the one joined behind it along.
-        if (auto next = shared->followers.find(stream.get()); next != shared->followers.end()) {
-            all.erase(std::remove(all.begin(), all.end(), next->second), all.end());
-            shared->followers.erase(next);
-        }
-        std::erase_if(shared->followers, [&](const auto &pair) { return pair.second == stream; });
         all.erase(std::remove(all.begin(), all.end(), stream), all.end());
         shared->playedMs.erase(stream.get());
     }
@@ -112,32 +117,25 @@ void FakeAudio::play(long ms, bool evenIfPaused)
         std::lock_guard<std::mutex> lock(shared_->mutex);
         streams = shared_->streams;
     }
-    std::vector<const OutputStream *> played;   // each once, a follower taken over included
+    std::vector<const OutputStream *> played;   // each once, one let go by the run before it included
     for (const auto &first : streams) {
-        {
-            std::lock_guard<std::mutex> lock(shared_->mutex);
-            if (shared_->isFollower(first.get()) || std::count(played.begin(), played.end(), first.get()))
-                continue;
-        }
-        // A run that drains hands the rest of the time to the run joined behind it.
+        // A run that drains hands the rest of the time to the run held behind it.
         long left = ms;
-        for (std::shared_ptr<OutputStream> s = first; s;) {
-            const bool plays = s->state.load() == OutputStream::State::Playing && (!s->paused.load() || evenIfPaused);
-            if (plays && left > 0) {
-                played.push_back(s.get());
-                left = playOne(*s, left);
-            }
-            if (s->state.load() != OutputStream::State::Drained)
+        for (std::shared_ptr<OutputStream> s = first; s && left > 0;) {
+            if (s->state.load() != OutputStream::State::Playing || (s->paused.load() && !evenIfPaused)
+                || std::count(played.begin(), played.end(), s.get()))
+                break;
+            played.push_back(s.get());
+            left = playOne(*s, left);
+            if (left < 0)
                 break;
             std::lock_guard<std::mutex> lock(shared_->mutex);
-            auto next = shared_->followers.find(s.get());
-            if (next == shared_->followers.end())
-                break;
+            auto &all = shared_->streams;
+            auto next = std::find_if(all.begin(), all.end(), [&](const auto &o) { return o->after == s; });
             std::shared_ptr<OutputStream> after = s;
-            s = next->second;
-            shared_->followers.erase(next);
-            shared_->streams.erase(std::remove(shared_->streams.begin(), shared_->streams.end(), after),
-                                   shared_->streams.end());
+            s = next == all.end() ? nullptr : *next;
+            all.erase(std::remove(all.begin(), all.end(), after), all.end());
+            shared_->ended(after);
         }
     }
 }
@@ -157,28 +155,36 @@ long FakeAudio::playOne(OutputStream &stream, long ms)
     int64_t wanted = framesAt(clock + ms) - framesAt(clock);
     clock += ms;
     std::vector<char> sink(4096 * frame);
+    // Frames go one piece at a time, so that a track's start inside the time is heard where it is.
+    auto take = [&](size_t most) {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        const size_t got = s->ring->read(sink.data(), std::min(most, s->readable(s->heard.load())));
+        s->written.store(s->heard.load() + int64_t(got / frame));
+        Shared::hear(*s, s->heard.load() + int64_t(got / frame));
+        return got;
+    };
     while (wanted > 0) {
-        const bool end = s->endOfData.load();
-        const size_t got = s->ring->read(sink.data(), std::min(sink.size(), size_t(wanted) * frame));
-        s->heard.fetch_add(int64_t(got / frame));
+        const bool end = s->endOfData.load() && s->cutAt.load() < 0;
+        const size_t got = take(std::min(sink.size(), size_t(wanted) * frame));
         wanted -= int64_t(got / frame);
         s->wakeDecoder();
         if (got == 0) {
-            if (end) {
-                s->state.store(OutputStream::State::Drained);
+            if (end && s->ring->readable() == 0)
                 return long(wanted * 1000 / s->rate);   // the time left after its end
-            }
             if (s->cancelled.load())
                 break;
             shared_->waitForData(*s);   // the decoder is a few milliseconds behind
         }
     }
     // Whether what was taken was the last of it: wait until the decoder has
-    // either put more in or said that nothing more comes.
+    // either put more in or said that nothing more comes. A track it began
+    // just where the sound stands is heard from here on.
     shared_->waitForData(*s);
-    if (s->endOfData.load() && s->ring->readable() == 0)
-        s->state.store(OutputStream::State::Drained);
-    return 0;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        Shared::hear(*s, s->heard.load());
+    }
+    return s->endOfData.load() && s->cutAt.load() < 0 && s->ring->readable() == 0 ? 0 : -1;
 }
 
 void FakeAudio::refuseStreams(const std::string &text)
@@ -210,14 +216,21 @@ int FakeAudio::running() const
     }));
 }
 
-int FakeAudio::joined() const
+int FakeAudio::held() const
 {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    return int(shared_->followers.size());
+    return int(std::count_if(shared_->streams.begin(), shared_->streams.end(),
+                             [](const auto &s) { return Shared::held(*s) && !s->cancelled.load(); }));
 }
 
-bool FakeAudio::settle(const TMediaPlayer &player)
+int FakeAudio::tracks() const
 {
-    player.waitUntilSettled();
-    return true;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    int count = 0;
+    for (const auto &s : shared_->streams)
+        if (!s->cancelled.load())
+            count += s->marks.count();
+    return count;
 }
+
+bool FakeAudio::settle(const TMediaPlayer &player) { return player.waitUntilSettled(); }

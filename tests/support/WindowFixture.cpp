@@ -44,17 +44,27 @@ bool startedUp(TMainform &f)
 
 void FakeClockWindowTest::play(long ms)
 {
+    hear(ms);
+    tick();
+}
+
+void FakeClockWindowTest::hear(long ms)
+{
     FakeAudio::settle(form->MediaPlayer1);
     audio.advance(ms);
-    tick();
+    QCoreApplication::sendPostedEvents(form.get(), QEvent::MetaCall);
 }
 
 void FakeClockWindowTest::tick()
 {
     FakeAudio::settle(form->MediaPlayer1);
     if (form->Timer1->isActive()) {
-        // As the timer runs it: the tick's errors are shown once it has returned.
-        ErrorDisplay::runThenShow([this] { form->Timer1Timer(form.get()); });
+        // As the timer runs it: the window follows the track heard, and the
+        // tick's errors are shown once it has returned.
+        ErrorDisplay::runThenShow([this] {
+            form->MediaPlayer1Notify(form.get());
+            form->Timer1Timer(form.get());
+        });
         ErrorDisplay::showPosted();
     }
 }

@@ -34,6 +34,9 @@ protected:
     // Lets `ms` of sound be heard, then the timer ticks once (as it would, with
     // errors going to the error box).
     void play(long ms);
+    // Lets `ms` of sound be heard, and the window take the player's notices
+    // (a track crossed into), as it does at once; no tick.
+    void hear(long ms);
     // One tick of Timer1, when it runs.
     void tick();
     // The player's position once its threads have caught up with the clock.
