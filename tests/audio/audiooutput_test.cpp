@@ -125,3 +125,178 @@ INSTANTIATE_TEST_SUITE_P(, OutputStreamFailure,
                          testing::Values(FailCase{"WhileWaiting", OutputStream::State::Waiting, true},
                                          FailCase{"WhilePlaying", OutputStream::State::Playing, false}),
                          [](const testing::TestParamInfo<FailCase> &info) { return std::string(info.param.name); });
+
+// Which track is heard as the sound goes on: each from the frame after the
+// one before has been heard to its end, one with no sound at all passed over
+// in the same step, the last at the run's end.
+TEST(TrackMarks, TheTrackHeardFollowsTheFramesHeard)
+{
+    TrackMarks marks;
+    for (int64_t begin : {0, 100, 100, 250})
+        marks.add(begin);
+    struct Step {
+        int64_t heard;
+        int track;
+        bool moved;
+        int64_t nextBoundary;
+    };
+    const Step steps[] = {
+        {0, 0, true, 100},  {99, 0, false, 100}, {100, 2, true, 250},
+        {249, 2, false, 250}, {250, 3, true, -1}, {INT64_MAX, 3, false, -1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.heard);
+        EXPECT_EQ(marks.hear(step.heard), step.moved);
+        EXPECT_EQ(marks.heardTrack(), step.track);
+        EXPECT_EQ(marks.nextBoundary(), step.nextBoundary);
+    }
+}
+
+// A cut takes the tracks from a frame on; those added afterwards follow on
+// from the ones left, and a track heard before the cut reached the output is
+// no longer the one heard.
+TEST(TrackMarks, ACutTakesTheTracksFromItsFrameOn)
+{
+    TrackMarks marks;
+    for (int64_t begin : {0, 100, 200})
+        marks.add(begin);
+    marks.hear(200);
+    ASSERT_EQ(marks.heardTrack(), 2);
+    marks.cutFrom(100);
+    EXPECT_EQ(marks.count(), 1);
+    EXPECT_EQ(marks.heardTrack(), 0);
+    EXPECT_EQ(marks.add(100), 1);
+    EXPECT_EQ(marks.begin(1), 100);
+    EXPECT_EQ(marks.begin(2), -1);
+}
+
+namespace {
+
+// A run of 4-byte frames whose 16-bit samples count the frames written.
+std::shared_ptr<OutputStream> countingRun(size_t ringFrames)
+{
+    auto run = std::make_shared<OutputStream>(0);
+    run->rate = 44100;
+    run->channels = 2;
+    run->ring = std::make_unique<PcmRing>(ringFrames * run->frameBytes());
+    run->marks.add(0);
+    return run;
+}
+
+// Writes frames numbered from `first` on, as many as fit and at most `count`.
+int64_t writeFrames(OutputStream &run, int64_t first, int64_t count)
+{
+    int64_t done = 0;
+    while (done < count) {
+        auto [area, bytes] = run.ring->writeArea();
+        const int64_t fit = std::min<int64_t>(int64_t(bytes / run.frameBytes()), count - done);
+        if (fit == 0)
+            break;
+        auto *samples = reinterpret_cast<int16_t *>(area);
+        for (int64_t i = 0; i < fit; ++i)
+            samples[2 * i] = samples[2 * i + 1] = int16_t(first + done + i);
+        run.ring->commit(size_t(fit) * run.frameBytes());
+        done += fit;
+    }
+    return done;
+}
+
+} // namespace
+
+// The output never takes a frame beyond a cut the player has announced; once
+// the decoder asks for it, what lies beyond goes from the ring, and what the
+// output had taken beyond it is counted for it to take back from the server.
+TEST(OutputStreamCut, KeepsWhatLiesBeforeAndCountsWhatWasTakenBeyond)
+{
+    struct Case {
+        const char *name;
+        int64_t taken;   // frames the output took before the cut
+        int64_t cutAt;
+        int64_t takenBack;
+        size_t left;     // frames left in the ring
+    };
+    for (const Case &c : {Case{"ahead of the output", 100, 300, 0, 200}, Case{"at the output", 300, 300, 0, 0},
+                          Case{"behind the output", 450, 300, 150, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto run = countingRun(1024);
+        ASSERT_EQ(writeFrames(*run, 0, 500), 500);
+        run->marks.add(300);
+        std::vector<int16_t> sink(2 * size_t(c.taken));
+        run->ring->read(sink.data(), size_t(c.taken) * run->frameBytes());
+
+        run->cutAt.store(c.cutAt);
+        EXPECT_EQ(run->readable(c.taken), size_t(std::max<int64_t>(c.cutAt - c.taken, 0)) * run->frameBytes())
+            << "nothing beyond the cut is taken while it waits";
+        EXPECT_EQ(run->applyCut(c.taken), -1) << "not before the decoder asks";
+        run->cutAsked.store(true);
+        EXPECT_EQ(run->applyCut(c.taken), c.takenBack);
+        EXPECT_EQ(run->ring->readable(), c.left * run->frameBytes());
+        EXPECT_EQ(run->marks.count(), 1);
+        EXPECT_EQ(run->cuts.load(), 1u);
+        EXPECT_EQ(run->cutAt.load(), -1);
+    }
+}
+
+// The decoder cuts while the output reads on its own thread: the output keeps
+// every frame before the cut once, then the frames written after it, and none
+// of those that were cut away (what it had taken beyond the cut it takes back,
+// as it does from the server; the decoder waits for the output's cut, as the
+// player's decoder thread does).
+TEST(OutputStreamCut, BetweenTwoThreadsNothingCutIsTakenAndNothingKeptIsLost)
+{
+    constexpr int64_t before = 30000, cutAway = 5000, after = 30000;
+    auto run = countingRun(4096);
+    std::thread decoder([&] {
+        int64_t written = 0;
+        auto fill = [&](int64_t first, int64_t count) {
+            for (int64_t done = 0; done < count;) {
+                const uint32_t seen = run->wakes();
+                const int64_t n = writeFrames(*run, first + done, count - done);
+                done += n;
+                if (n == 0)
+                    run->sleepUntilWoken(seen);
+            }
+            written += count;
+        };
+        fill(0, before + cutAway);
+        // What follows changed: the frames from `before` on go.
+        const uint32_t cuts = run->cuts.load();
+        run->cutAt.store(before);
+        run->cutAsked.store(true);
+        while (run->cuts.load() == cuts) {
+            const uint32_t seen = run->wakes();
+            if (run->cuts.load() != cuts)
+                break;
+            run->sleepUntilWoken(seen);
+        }
+        fill(100000, after);
+        run->endOfData.store(true);
+        run->wakeDecoder();
+    });
+    std::vector<int16_t> heard;
+    int64_t taken = 0;
+    std::vector<int16_t> piece(2 * 700);
+    for (;;) {
+        if (const int64_t back = run->applyCut(taken); back > 0) {
+            heard.resize(heard.size() - size_t(back));
+            taken -= back;
+        }
+        const size_t bytes = std::min(run->readable(taken), piece.size() * sizeof(int16_t));
+        const bool end = run->endOfData.load();
+        const size_t got = run->ring->read(piece.data(), bytes);
+        for (size_t i = 0; i < got / sizeof(int16_t); i += 2)
+            heard.push_back(piece[i]);
+        taken += int64_t(got / run->frameBytes());
+        run->wakeDecoder();
+        if (got == 0 && end && run->ring->readable() == 0)
+            break;
+        if (got == 0)
+            std::this_thread::yield();
+    }
+    decoder.join();
+    ASSERT_EQ(heard.size(), size_t(before + after));
+    for (int64_t i = 0; i < before; ++i)
+        ASSERT_EQ(heard[size_t(i)], int16_t(i)) << "frame " << i;
+    for (int64_t i = 0; i < after; ++i)
+        ASSERT_EQ(heard[size_t(before + i)], int16_t(100000 + i)) << "frame " << before + i;
+}
