@@ -166,6 +166,19 @@ TEST_F(KeyboardTest, KeysPlayPauseAndSkipAsTheButtonsDo)
     EXPECT_TRUE(dialogs.shown.empty());
 }
 
+// A key held down presses its button once: the keyboard's repeats that follow
+// do not skip on through the list (nor toggle Pause back and forth).
+TEST_F(KeyboardTest, AKeyHeldDownPressesItsButtonOnce)
+{
+    open({tones().a, tones().b});
+    QWidget *focus = QApplication::focusWidget();
+    QTest::simulateEvent(focus, true, Qt::Key_Down, Qt::AltModifier, QString(), false);
+    for (int i = 0; i < 5; ++i)
+        QTest::simulateEvent(focus, true, Qt::Key_Down, Qt::AltModifier, QString(), true);
+    QTest::simulateEvent(focus, false, Qt::Key_Down, Qt::AltModifier, QString(), false);
+    EXPECT_EQ(clicked(), std::vector<std::string>{"BtnNext"});
+}
+
 TEST_F(KeyboardTest, KeysWorkWhileTheSliderHasTheFocusAndLeaveItsOwnKeysToIt)
 {
     TMainform &f = open({tones().a});
