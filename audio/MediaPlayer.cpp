@@ -33,6 +33,10 @@ const char *const kNotOpen = "No MCI device open";
 // saying so rather than wait for ever. Not sooner: a burst of track changes
 // on a busy machine leaves many threads waiting for the processor a moment.
 std::chrono::milliseconds stuckAfter{2000};
+// A file that gives no sound this long after it was asked for (opened, or
+// played) is on a disk that does not answer: it fails with the disk's word,
+// and the thread left waiting on it counts among those held up.
+std::chrono::milliseconds noAnswerAfter{5000};
 constexpr int kMostHeldUp = 4;
 std::string diskHeldUp(const std::string &path)
 {
@@ -140,6 +144,8 @@ struct Track {
     // fails with this text. Set before `damaged`.
     std::string damage;
     std::atomic<bool> damaged{false};
+    // The player's own: no sound came from it in time (see noAnswerAfter).
+    bool unanswered = false;
 
     // Threads at work on the file (the decoder, the length scan): once the
     // player has let go of the file, they are held up by the disk if they go
@@ -558,6 +564,7 @@ struct TMediaPlayer::Impl {
     std::shared_ptr<AudioOutput> output;
     std::shared_ptr<Feed> feed;   // of the open file; none when none is open
     int floor = 0;                // begun[floor] is heard at least: where the last Play began
+    std::chrono::steady_clock::time_point askedAt;   // Open, or the first Play: since when the file owes sound
     int64_t start = 0;            // samples into the heard file where the next run begins
     int64_t pausedAt = 0;         // frames heard of the run when Pause was pressed
     std::shared_ptr<Track> failureTakenOf;        // the file whose own failure was returned
@@ -603,11 +610,14 @@ struct TMediaPlayer::Impl {
         std::thread(Decoder(feed)).detach();
     }
     // Looked at by every member: a file that waits starts once fewer closed
-    // files' threads are at work, or fails once they count as held up.
+    // files' threads are at work, or fails once they count as held up; the
+    // file opened fails once it has owed its first sound too long.
     void startWaiting()
     {
-        if (!waiting)
+        if (!waiting) {
+            checkAnswered();
             return;
+        }
         if (stillAtWork() < kMostHeldUp) {
             setWaiting(false);
             startThread();
@@ -615,6 +625,24 @@ struct TMediaPlayer::Impl {
             setWaiting(false);
             fail(*feed->first, diskHeldUp(feed->first->path));
         }
+    }
+
+    void checkAnswered()
+    {
+        if (!feed || feed->first->unanswered || std::chrono::steady_clock::now() - askedAt < noAnswerAfter)
+            return;
+        const Track &first = *feed->first;
+        bool owes = first.format.load() == Track::Probing;
+        if (!owes && first.format.load() == Track::Ready) {
+            std::lock_guard<std::mutex> lock(feed->mutex);
+            const Begun &b = feed->begun.front();
+            owes = feed->begun.size() == 1 && b.track == feed->first && b.run && !b.run->handed.load()
+                   && !b.run->paused.load() && b.run->state.load() == OutputStream::State::Waiting;
+        }
+        if (!owes)
+            return;
+        feed->first->unanswered = true;
+        notice->fire();
     }
 
     // The file heard: the last begun whose first frame has been heard. The
@@ -656,7 +684,7 @@ struct TMediaPlayer::Impl {
         if (!feed)
             return false;
         const std::shared_ptr<Track> &first = feed->first;
-        return !(first->format.load() == Track::Failed && failureTakenOf == first);
+        return !((first->format.load() == Track::Failed || first->unanswered) && failureTakenOf == first);
     }
     void requireOpen() const
     {
@@ -758,6 +786,8 @@ struct TMediaPlayer::Impl {
         const Track &track = *h.now.track;
         if (failureTakenOf == h.now.track)
             return std::nullopt;
+        if (track.unanswered)
+            return Failure{diskHeldUp(track.path), true, false};
         if (track.format.load() == Track::Failed)
             return Failure{track.failureText, true, track.missing};
         if (track.damaged.load() && (!h.now.run || playedOut(h)))
@@ -777,6 +807,8 @@ struct TMediaPlayer::Impl {
 void TMediaPlayer::setOutputFactory(AudioOutputFactory factory) { outputFactory() = std::move(factory); }
 
 void TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds after) { stuckAfter = after; }
+
+void TMediaPlayer::setNoAnswerAfter(std::chrono::milliseconds after) { noAnswerAfter = after; }
 
 TMediaPlayer::TMediaPlayer() : d(std::make_unique<Impl>())
 {
@@ -819,6 +851,7 @@ void TMediaPlayer::Open()
     auto track = std::make_shared<Track>(FileName, d->notice, d->notice);
     d->feed = std::make_shared<Feed>(track, d->output, d->notice);
     d->feed->begun.push_back({track, nullptr, 0, -1, 0});
+    d->askedAt = std::chrono::steady_clock::now();
     if (d->heldUpByTheDisk()) {
         // A disk that does not answer would take one more thread for good:
         // this file fails at once instead.
@@ -883,6 +916,8 @@ void TMediaPlayer::Play()
     if (played >= 0 && d->start >= played)
         d->start = 0;
     auto run = std::make_shared<OutputStream>(d->start);
+    if (feed.begun.size() == 1 && now.track == feed.first && now.track->format.load() != Track::Probing)
+        d->askedAt = std::chrono::steady_clock::now();
     now.run = run;
     now.mark = 0;
     now.from = d->start;

@@ -46,7 +46,8 @@
 // device, an unreadable file, or "...: o disco não responde" when the threads of
 // four files closed before it are still at work on a disk that does not answer
 // (its own thread waits to start while they are, and the file fails once they
-// have been at it 2 s); then a file that proves not
+// have been at it 2 s), or when no sound came of it 5 s after it was asked
+// for; then a file that proves not
 // to be playable, no sound server, the connection lost, a stream the server
 // refused, a drain that failed, no output device. Until then the file counts as
 // open (a file that failed: position 0, length 1); from then on as not open
@@ -74,6 +75,10 @@ public:
     // they count as held up by the disk (2 s; a file that waits for them then
     // fails). For tests.
     static void setHeldUpAfter(std::chrono::milliseconds after);
+    // How long the file opened may owe its first sound, from Open (or from
+    // Play, once its format is known), before it fails as held up by the disk
+    // (5 s). For tests.
+    static void setNoAnswerAfter(std::chrono::milliseconds after);
 
     std::string FileName;   // the path (8-bit bytes) that the next Open uses
 

@@ -904,6 +904,33 @@ TEST_F(MediaPlayerTest, OpenNeverWaitsForTheDiskAndFilesHeldUpByItAreFew)
     TMediaPlayer::setHeldUpAfter(std::chrono::milliseconds(2000));
 }
 
+// A file on a disk that never answers (a hung network share) gives no sound:
+// after a while it fails with the disk's word, as a file that does not play.
+TEST_F(MediaPlayerTest, AFileThatNeverAnswersFailsWithTheDisksWord)
+{
+    const std::string folder = dir.path() + "/slow/";
+    const std::string held = heldFile(folder);
+    TMediaPlayer::setNoAnswerAfter(std::chrono::milliseconds(100));
+    {
+        DiskWatch disk(folder);
+        disk.hold();
+        TMediaPlayer player;
+        player.FileName = held;
+        player.Open();
+        player.Play();
+        ASSERT_TRUE(waitUntil([&] { return player.failurePending(); }, 10000));
+        const std::optional<TMediaPlayer::Failure> failure = player.takeFailure();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->text, "Cannot open \"" + held + "\": o disco não responde");
+        EXPECT_TRUE(failure->file);
+        EXPECT_FALSE(failure->missing);
+        EXPECT_EQ(player.mode(), Mode::NotOpen);
+        EXPECT_EQ(disk.waiting(), 1);
+        player.Close();
+    }
+    TMediaPlayer::setNoAnswerAfter(std::chrono::seconds(5));
+}
+
 TEST_F(MediaPlayerTest, AFileOpenedWhileFourAreHeldUpStartsOnceOneOfThemEnds)
 {
     const std::string folder = dir.path() + "/slow/";
