@@ -763,8 +763,12 @@ struct TMediaPlayer::Impl {
                     runs.push_back(b.run);
                 b.run.reset();
             }
-            for (size_t later = size_t(k) + 1; later < feed->begun.size(); ++later)
-                letGoOf(feed->begun[later].track);
+            // What had been readied after it follows it again, from the list.
+            for (size_t later = feed->begun.size(); later-- > size_t(k) + 1;) {
+                const Begun &b = feed->begun[later];
+                letGoOf(b.track);
+                feed->upcoming.push_front({b.entry, b.track->path});
+            }
             feed->begun.resize(size_t(k) + 1);
             floor = k;
             feed->cut.reset();
@@ -776,6 +780,24 @@ struct TMediaPlayer::Impl {
             run->wakeDecoder();
             output->drop(run);
         }
+    }
+
+    // A run of the file heard from `start` on.
+    void startRun(bool paused)
+    {
+        std::lock_guard<std::mutex> lock(feed->mutex);
+        Begun &now = feed->begun.back();
+        auto run = std::make_shared<OutputStream>(start);
+        run->paused.store(paused);
+        pausedAt = 0;
+        if (feed->begun.size() == 1 && now.track == feed->first && now.track->format.load() != Track::Probing)
+            askedAt = std::chrono::steady_clock::now();
+        now.run = run;
+        now.mark = 0;
+        now.from = start;
+        feed->wanted = run;
+        feed->wantedTrack = now.track;
+        feed->changed.notify_all();
     }
 
     // The failure of the file heard, if it has one to report: it did not
@@ -909,21 +931,34 @@ void TMediaPlayer::Play()
         }
         d->halt();    // played out, or failed: a new run
     }
-    Feed &feed = *d->feed;
-    std::lock_guard<std::mutex> lock(feed.mutex);
-    Begun &now = feed.begun.back();
-    const int64_t played = now.track->played.load();
-    if (played >= 0 && d->start >= played)
-        d->start = 0;
-    auto run = std::make_shared<OutputStream>(d->start);
-    if (feed.begun.size() == 1 && now.track == feed.first && now.track->format.load() != Track::Probing)
-        d->askedAt = std::chrono::steady_clock::now();
-    now.run = run;
-    now.mark = 0;
-    now.from = d->start;
-    feed.wanted = run;
-    feed.wantedTrack = now.track;
-    feed.changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(d->feed->mutex);
+        const int64_t played = d->feed->begun.back().track->played.load();
+        if (played >= 0 && d->start >= played)
+            d->start = 0;
+    }
+    d->startRun(false);
+}
+
+void TMediaPlayer::Seek(long ms)
+{
+    d->requireOpen();
+    const Impl::Heard h = d->heard();
+    const Track &track = *h.now.track;
+    if (track.format.load() != Track::Ready)
+        return;
+    const std::shared_ptr<OutputStream> &run = h.now.run;
+    const bool running = run && run->state.load() != OutputStream::State::Failed
+                         && (!Impl::playedOut(h) || h.followed || run->paused.load());
+    const bool paused = running && run->paused.load();
+    d->halt();
+    d->start = std::max<int64_t>(0, int64_t(ms) * track.rate / 1000);
+    // Past the end: the run begins there, has nothing of this file, and goes
+    // on to what follows it, as at the end.
+    if (const int64_t played = track.played.load(); played >= 0)
+        d->start = std::min(d->start, played);
+    if (running)
+        d->startRun(paused);
 }
 
 void TMediaPlayer::Pause()

@@ -96,6 +96,11 @@ public:
     void Resume();
     // Halts; the file stays open at the position heard.
     void Stop();
+    // Moves to `ms` into the file heard (Length() and beyond: its end, which
+    // goes on to what follows, as at the end). Playing, it plays on from
+    // there; paused, it stays paused there; stopped, the next Play starts
+    // there. What follows it stays as it was.
+    void Seek(long ms);
 
     // What follows the open file, in the order it is to be heard: `entry` is
     // the owner's number for it, given back by takeTrackChange. Each file is

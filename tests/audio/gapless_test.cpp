@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -179,4 +180,113 @@ TEST_F(Gapless, PauseJustAfterAJoinSilencesTheTrackHeard)
     EXPECT_GE(secondHeard, pausedAt - 10);
     EXPECT_LE(secondHeard, pausedAt + 50) << "the sound went on after Pause";
     EXPECT_EQ(player->Position(), pausedAt);
+}
+
+namespace {
+
+// A file of `seconds` one-second steps, step i a sine of 200 + 100 i Hz,
+// encoded by lame with `encoding` ("-b 192", "-V2", ...).
+std::string makeSteps(const std::string &dir, const std::string &name, int seconds, const std::string &encoding)
+{
+    std::vector<std::string> sox = {"sox"};
+    for (int i = 0; i < seconds; ++i) {
+        const std::string step = dir + "/step" + std::to_string(i) + ".wav";
+        if (runProgram({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", step, "synth", "1", "sine",
+                        std::to_string(200 + 100 * i), "vol", "0.5"})
+            != 0)
+            throw std::runtime_error("sox could not make " + step);
+        sox.push_back(step);
+    }
+    const std::string wav = dir + "/" + name + ".wav", mp3 = dir + "/" + name;
+    sox.push_back(wav);
+    std::vector<std::string> lame = {"lame", "--quiet"};
+    for (size_t at = 0, next; at < encoding.size(); at = next + 1) {
+        next = std::min(encoding.find(' ', at), encoding.size());
+        lame.push_back(encoding.substr(at, next - at));
+    }
+    lame.insert(lame.end(), {wav, mp3});
+    if (runProgram(sox) != 0 || runProgram(lame) != 0)
+        throw std::runtime_error("could not make " + mp3);
+    return mp3;
+}
+
+// Where in a recording (ms), from `fromMs` on, the first 20 ms stretch of a
+// tone of `hz` begins; -1 when there is none.
+long firstHeard(const std::vector<int16_t> &heard, int hz, long fromMs)
+{
+    const long end = long(heard.size() / kChannels * 1000 / kRate) - 20;
+    for (long t = fromMs; t < end; ++t)
+        if (std::abs(dominantFrequency(slice(heard, t, t + 20), kChannels, kRate) - hz) < 30)
+            return t;
+    return -1;
+}
+
+// Where in a recording (ms) the quiet stretches of at least `ms` end.
+std::vector<long> quietEnds(const std::vector<int16_t> &heard, long ms)
+{
+    std::vector<long> ends;
+    size_t run = 0;
+    for (size_t i = 0; i + kChannels <= heard.size(); i += kChannels) {
+        const bool quiet = std::abs(heard[i]) < 1000 && std::abs(heard[i + 1]) < 1000;
+        if (!quiet && run >= size_t(ms) * kRate / 1000)
+            ends.push_back(long(i / kChannels * 1000 / kRate));
+        run = quiet ? run + 1 : 0;
+    }
+    return ends;
+}
+
+} // namespace
+
+// A seek to 10.0 s of a file whose tone changes every second: the sound that
+// follows is the eleventh second's, and the change to the twelfth comes a
+// second later, within 30 ms; constant and variable bit rates alike, with
+// the encoder's header or without it (-t).
+class Seeks : public Gapless, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(Seeks, AreHeardWhereTheyWereAskedFor)
+{
+    player->FileName = makeSteps(dir.path(), "steps.mp3", 13, GetParam());
+    player->Open();
+    player->Play();
+    ASSERT_TRUE(waitUntil([&] { return player->Position() >= 300; }, 20000));
+    player->Seek(10000);
+    ASSERT_TRUE(waitUntil([&] { return player->Position() >= 11400; }, 20000));
+    player->Stop();
+    const std::vector<int16_t> sound = heard();
+    // Where the eleventh second's tone begins to be heard, and the twelfth's.
+    const long from = firstHeard(sound, 1200, 0);
+    ASSERT_GE(from, 0) << "the eleventh second was never heard";
+    EXPECT_NEAR(dominantFrequency(slice(sound, from + 100, from + 900), kChannels, kRate), 1200, 12);
+    const long change = firstHeard(sound, 1300, from);
+    ASSERT_GE(change, 0) << "the twelfth second was never heard";
+    EXPECT_NEAR(change - from, 1000, 30);
+    std::printf("seek to 10.0 s, lame %s: the next second heard %+ld ms from where it should\n", GetParam(),
+                change - from - 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, Seeks, ::testing::Values("-b 192", "-V2", "-V2 -t"),
+                         [](const auto &info) {
+                             const std::string name = info.param;
+                             return name == "-b 192" ? std::string("Cbr")
+                                                     : name == "-V2" ? std::string("VbrWithHeader") : "VbrWithoutHeader";
+                         });
+
+// A seek into a track's last seconds: what follows it still joins it with no
+// silence.
+TEST_F(Gapless, AfterASeekNearTheEndTheNextStillJoins)
+{
+    const std::string next = tone("next.mp3", 660, 700);
+    player->FileName = tone("first.mp3", 440, 3000);
+    player->Open();
+    player->Play();
+    player->SetNext({{1, next}});
+    ASSERT_TRUE(waitUntil([&] { return player->Position() >= 200; }, 20000));
+    player->Seek(1500);
+    ASSERT_TRUE(waitUntil([&] { return player->takeTrackChange().has_value(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return player->Position() == player->Length(); }, 20000));
+    const std::vector<int16_t> sound = heard();
+    EXPECT_LE(quietEnds(sound, 3).size(), 1u) << "no quiet but the seek's own";
+    const std::vector<long> gaps = quietEnds(sound, 3);
+    const long from = gaps.empty() ? 200 : gaps.front();
+    EXPECT_NEAR(framesToMs(sound.size() / kChannels) - from, 1500 + 700, 15);
 }

@@ -948,3 +948,57 @@ TEST_F(MediaPlayerTest, AFileOpenedWhileFourAreHeldUpStartsOnceOneOfThemEnds)
         << "the waiting file starts and plays once the disk lets the others go";
     EXPECT_FALSE(player.takeFailure().has_value());
 }
+
+// A seek moves the track heard: playing, it plays on from there; paused, it
+// stays paused there; stopped, Play starts there; past the end, the track
+// ends and what follows it plays, as at the end.
+TEST_F(EngineTest, ASeekMovesThePositionAndKeepsTheState)
+{
+    struct Case {
+        const char *name;
+        Mode before;
+        long to;
+        long after100;   // the position 100 ms later (resumed or played, if need be)
+        Mode mode;       // right after the seek
+    };
+    for (const Case &c : {Case{"playing", Mode::Playing, 700, 800, Mode::Playing},
+                          Case{"back", Mode::Playing, 100, 200, Mode::Playing},
+                          Case{"paused", Mode::Paused, 700, 800, Mode::Paused},
+                          Case{"stopped", Mode::Stopped, 700, 800, Mode::Stopped}}) {
+        SCOPED_TRACE(c.name);
+        TMediaPlayer player;
+        open(player, makeToneMp3(dir.path(), "t.mp3", 440, 1000), 1000);
+        player.Play();
+        ASSERT_TRUE(FakeAudio::settle(player));
+        audio.advance(300);
+        if (c.before == Mode::Paused)
+            player.Pause();
+        if (c.before == Mode::Stopped)
+            player.Stop();
+        player.Seek(c.to);
+        EXPECT_EQ(player.Position(), c.to);
+        EXPECT_EQ(player.mode(), c.mode);
+        if (c.mode != Mode::Playing)
+            player.Play();
+        ASSERT_TRUE(FakeAudio::settle(player));
+        audio.advance(100);
+        EXPECT_EQ(player.Position(), c.after100);
+    }
+}
+
+TEST_F(EngineTest, ASeekPastTheEndEndsTheTrackAndWhatFollowsPlaysOn)
+{
+    TMediaPlayer player;
+    const std::string next = makeToneMp3(dir.path(), "next.mp3", 660, 400);
+    open(player, makeToneMp3(dir.path(), "t.mp3", 440, 1000), 1000);
+    player.Play();
+    player.SetNext({{1, next}});
+    ASSERT_TRUE(FakeAudio::settle(player));
+    audio.advance(100);
+    player.Seek(5000);
+    ASSERT_TRUE(FakeAudio::settle(player));
+    audio.advance(50);
+    EXPECT_EQ(player.takeTrackChange(), 1);
+    EXPECT_EQ(player.Position(), 50);
+    EXPECT_EQ(player.Length(), 400);
+}
