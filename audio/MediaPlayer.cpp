@@ -952,7 +952,8 @@ void TMediaPlayer::Seek(long ms)
                          && (!Impl::playedOut(h) || h.followed || run->paused.load());
     const bool paused = running && run->paused.load();
     d->halt();
-    d->start = std::max<int64_t>(0, int64_t(ms) * track.rate / 1000);
+    // Rounded up, so that the position, rounding down, reads `ms` again.
+    d->start = std::max<int64_t>(0, (int64_t(ms) * track.rate + 999) / 1000);
     // Past the end: the run begins there, has nothing of this file, and goes
     // on to what follows it, as at the end.
     if (const int64_t played = track.played.load(); played >= 0)

@@ -112,9 +112,12 @@ std::string helpText(const std::string &programName)
            "  Ctrl+.            Parar\n"
            "  Alt+Seta acima    Anterior\n"
            "  Alt+Seta abaixo   Próxima\n"
+           "  Alt+Seta esquerda 5 segundos para trás na faixa\n"
+           "  Alt+Seta direita  5 segundos para a frente na faixa\n"
            "  Ctrl+Q            Sair do aplicativo (pergunta antes)\n"
            "  Shift+F10, Menu   menu da lista, na faixa selecionada\n"
-           "As teclas de mídia do teclado fazem o mesmo quando a área de trabalho não as usa.\n";
+           "As teclas de mídia do teclado fazem o mesmo quando a área de trabalho não as usa.\n"
+           "Um clique na barra de progresso leva a faixa àquele ponto.\n";
 }
 
 std::string versionText(const std::string &version) { return "Corvanta " + version + "\n"; }

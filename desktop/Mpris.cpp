@@ -76,7 +76,7 @@ public:
             owner_->later([owner = owner_, volume] { emit owner->volumeRequested(volume); });
     }
     bool hasTracks() const { return owner_->state().hasTracks; }
-    bool canSeek() const { return false; }
+    bool canSeek() const { return owner_->state().track >= 0; }
     bool canControl() const { return true; }
 public slots:
     void Play() { owner_->later([owner = owner_] { emit owner->playRequested(); }); }
@@ -85,8 +85,17 @@ public slots:
     void Stop() { owner_->later([owner = owner_] { emit owner->stopRequested(); }); }
     void Next() { owner_->later([owner = owner_] { emit owner->nextRequested(); }); }
     void Previous() { owner_->later([owner = owner_] { emit owner->previousRequested(); }); }
-    void Seek(qlonglong) {}
-    void SetPosition(const QDBusObjectPath &, qlonglong) {}
+    void Seek(qlonglong offset) { owner_->later([owner = owner_, offset] { emit owner->seekRequested(offset); }); }
+    void SetPosition(const QDBusObjectPath &track, qlonglong position)
+    {
+        // Of the track named, and within it; anything else is stale or wrong
+        // and does nothing, as the interface has it.
+        owner_->later([owner = owner_, id = track.path(), position] {
+            const Mpris::State &now = owner->state();
+            if (now.track >= 0 && id == Mpris::trackId(now.track) && position >= 0 && position <= now.lengthUs)
+                emit owner->positionRequested(position);
+        });
+    }
     void OpenUri(const QString &uri, const QDBusMessage &message)
     {
         QString errorName, errorText;
@@ -159,7 +168,7 @@ QVariantMap Mpris::metadataOf(const State &s)
     if (s.track < 0)
         return {{"mpris:trackid", QVariant::fromValue(QDBusObjectPath("/org/mpris/MediaPlayer2/TrackList/NoTrack"))}};
     QVariantMap map;
-    map["mpris:trackid"] = QVariant::fromValue(QDBusObjectPath(QString("/org/corvanta/track/%1").arg(s.track)));
+    map["mpris:trackid"] = QVariant::fromValue(QDBusObjectPath(Mpris::trackId(s.track)));
     map["xesam:url"] = fileUrl(s.path);
     map["mpris:length"] = s.lengthUs;
     const std::optional<TrackTags::Tags> tags = tags_.lookup(s.path);
@@ -180,6 +189,18 @@ QVariantMap Mpris::metadataOf(const State &s)
     if (!tags->artPath.empty())
         map["mpris:artUrl"] = fileUrl(tags->artPath);
     return map;
+}
+
+QString Mpris::trackId(int track) { return QString("/org/corvanta/track/%1").arg(track); }
+
+void Mpris::seeked()
+{
+    refresh();
+    if (!registered_)
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(ObjectPath, "org.mpris.MediaPlayer2.Player", "Seeked");
+    signal << qlonglong(positionNow());
+    QDBusConnection::sessionBus().send(signal);
 }
 
 qint64 Mpris::positionNow() const
@@ -209,6 +230,8 @@ void Mpris::refresh()
             changed[name] = now.hasTracks;
     if (now.volume != last_.volume)
         changed["Volume"] = now.volume;
+    if ((now.track >= 0) != (last_.track >= 0))
+        changed["CanSeek"] = now.track >= 0;
     last_ = now;
     metadata_ = metadata;
     if (!registered_ || changed.isEmpty()) // only the position moved: clients ask for it

@@ -55,6 +55,12 @@ public:
     // What the properties answer now: the last snapshot and its metadata.
     const State &state() const { return last_; }
     const QVariantMap &metadata() const { return metadata_; }
+    // The player moved in the track (from any source): says so on the bus
+    // (Seeked), with the position heard now, after a refresh.
+    void seeked();
+    // The object path that names entry `track` in the metadata.
+    static QString trackId(int track);
+
     // The position heard now, in microseconds (that of the last snapshot when
     // the track changed since, until the next refresh says so).
     qint64 positionNow() const;
@@ -83,6 +89,8 @@ signals:
     void previousRequested();
     void volumeRequested(double volume);              // as written, not clamped
     void openRequested(const std::string &path);      // OpenUri with a file:// URI
+    void seekRequested(qint64 offsetUs);              // Seek: by so much, from where it is
+    void positionRequested(qint64 positionUs);        // SetPosition of the current track, within it
 
 private:
     QVariantMap metadataOf(const State &s);

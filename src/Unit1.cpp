@@ -89,6 +89,7 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     OpenDialog1 = {"Procurar arquivos de áudio", "Arquivos de áudio MP3", "*.mp3", ""};
     Timer1 = new QTimer(this);
     Timer1->setInterval(500);
+    BarSeek = SeekBar::install(ProgressBar1);
 
     MediaKeys = new Mpris(
         [this] { return DesktopState::of(Tocando, FaixaAtual, ListaFaixas.get(), MediaPlayer1, TrackBar1->value()); },
@@ -114,6 +115,7 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
     connect(BtnNext, &QToolButton::clicked, this, handler([this] { BtnNextClick(this); }));
     connect(BtnSair, &QToolButton::clicked, this, handler([this] { BtnSairClick(this); }));
     connect(TrackBar1, &TrackBar::changed, this, handler([this] { TrackBar1Change(this); }));
+    connect(BarSeek, &SeekBar::seekTo, this, [this, handler](long ms) { handler([this, ms] { ProgressBar1Seek(ms); })(); });
     // The tick's errors are shown once it has returned: a tick waiting inside its
     // own box would hold up the ticks that play the tracks after it.
     connect(Timer1, &QTimer::timeout, this, [this] {
@@ -158,6 +160,11 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
         handler([this, &path] { AbreFaixas({path}); })();
     });
     connect(MediaKeys, &Mpris::raiseRequested, this, [this] { WindowRaise::raise(this); });
+    connect(MediaKeys, &Mpris::seekRequested, this, [this, handler](qint64 offsetUs) {
+        handler([this, offsetUs] { ProgressBar1Seek(MediaPlayer1.Position() + long(offsetUs / 1000)); })();
+    });
+    connect(MediaKeys, &Mpris::positionRequested, this,
+            [this, handler](qint64 us) { handler([this, us] { ProgressBar1Seek(long(us / 1000)); })(); });
 
     // Keys press the same buttons; the buttons themselves never take the focus.
     Shortcuts::install(this, Shortcuts::playerKeys({BtnPlay, BtnPause, BtnStop, BtnBack, BtnNext, BtnSair,
@@ -165,6 +172,11 @@ TMainform::TMainform(QWidget *parent) : QWidget(parent)
                                                     [this] {
                                                         return Tocando && MediaPlayer1.mode()
                                                                               == TMediaPlayer::Mode::Playing;
+                                                    },
+                                                    [this, handler](long by) {
+                                                        handler([this, by] {
+                                                            ProgressBar1Seek(MediaPlayer1.Position() + by);
+                                                        })();
                                                     }}));
 
     // Laid out at the design size, in the middle of the screen.
@@ -429,12 +441,24 @@ void TMainform::Timer1Timer(QObject *)
         if (!tryNext)
             return;
     }
-    if (Tocando) {
+    // (While the pointer holds the bar, the bar stays where the pointer is.)
+    if (Tocando && !BarSeek->held()) {
         const long length = MediaPlayer1.Length();
         const long position = MediaPlayer1.Position();
-        ProgressBar1->setMaximum(static_cast<int>(length));
-        ProgressBar1->setValue(static_cast<int>(position));
+        BarSeek->show(position, length); // ProgressBar1's maximum, then its position
     }
+}
+
+void TMainform::ProgressBar1Seek(long ms)
+{
+    if (!Tocando) {
+        if (!BarSeek->held())
+            BarSeek->showAgain(); // stopped: the bar goes back to where it stood
+        return;
+    }
+    MediaPlayer1.Seek(std::max(0L, ms));
+    BarSeek->show(MediaPlayer1.Position(), MediaPlayer1.Length());
+    MediaKeys->seeked();
 }
 
 void TMainform::MediaPlayer1Notify(QObject *)
@@ -452,10 +476,8 @@ void TMainform::MediaPlayer1Notify(QObject *)
     }
     if (!advanced)
         return;
-    if (Tocando) {
-        ProgressBar1->setMaximum(static_cast<int>(MediaPlayer1.Length()));
-        ProgressBar1->setValue(static_cast<int>(MediaPlayer1.Position()));
-    }
+    if (Tocando && !BarSeek->held())
+        BarSeek->show(MediaPlayer1.Position(), MediaPlayer1.Length());
     tellWhatFollows();
 }
 

@@ -5,6 +5,7 @@
 #include "Mpris.h"
 #include "OutputVolume.h"
 #include "PathList.h"
+#include "SeekBar.h"
 #include "ui_Unit1.h"
 
 #include <QMenu>
@@ -33,6 +34,7 @@ public:
     QTimer *Timer1;
     OutputVolume WaveOut; // the default output device's volume
     Mpris *MediaKeys;     // the player on the desktop's session bus
+    SeekBar *BarSeek;     // ProgressBar1 as a way to move in the track
 
     // Event handlers: the argument is the sender, which no handler reads.
     void FormCreate(QObject *Sender);
@@ -64,6 +66,9 @@ public:
     // steps for each track crossed into, as soon as it is heard.
     void MediaPlayer1Notify(QObject *Sender);
     void ListBox1DragDrop(QObject *Sender, const std::vector<std::string> &paths);
+    // Moves in the track heard to `ms` (the progress bar pressed, the seek
+    // keys, the desktop's media controls): only while a track is under way.
+    void ProgressBar1Seek(long ms);
     // Files handed over from outside the window (the command line, a second
     // start of the program, the desktop's media controls): appended as dropped
     // ones are, and the first of them plays as a double-click on its row would.

@@ -26,15 +26,17 @@ std::vector<Binding> playerKeys(const Transport &t)
     // the slider.
     const auto playPause = [t]() -> QAbstractButton * { return t.started() ? t.pause : t.play; };
     return {
-        {{QKeySequence(Qt::Key_Space), QKeySequence(Qt::Key_MediaTogglePlayPause)}, playPause},
-        press({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
-               QKeySequence(Qt::Key_MediaPlay)},
-              t.play),
+        // The one play/pause key of most keyboards sends Play: it toggles too.
+        {{QKeySequence(Qt::Key_Space), QKeySequence(Qt::Key_MediaTogglePlayPause), QKeySequence(Qt::Key_MediaPlay)},
+         playPause},
+        press({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}, t.play),
         press({QKeySequence(Qt::CTRL | Qt::Key_Comma)}, t.pause),
         {{QKeySequence(Qt::Key_MediaPause)}, [t]() -> QAbstractButton * { return t.sounding() ? t.pause : nullptr; }},
         press({QKeySequence(Qt::CTRL | Qt::Key_Period), QKeySequence(Qt::Key_MediaStop)}, t.stop),
         press({QKeySequence(Qt::ALT | Qt::Key_Up), QKeySequence(Qt::Key_MediaPrevious)}, t.previous),
         press({QKeySequence(Qt::ALT | Qt::Key_Down), QKeySequence(Qt::Key_MediaNext)}, t.next),
+        {{QKeySequence(Qt::ALT | Qt::Key_Left)}, {}, [t] { t.seekBy(-5000); }},
+        {{QKeySequence(Qt::ALT | Qt::Key_Right)}, {}, [t] { t.seekBy(5000); }},
         press({QKeySequence(Qt::CTRL | Qt::Key_Q)}, t.exit),
     };
 }
@@ -49,11 +51,16 @@ void install(QWidget *window, const std::vector<Binding> &bindings)
             shortcut->setObjectName(InstalledName);
             shortcut->setContext(Qt::WindowShortcut);
             shortcut->setAutoRepeat(false);
-            QObject::connect(shortcut, &QShortcut::activated, window, [button = binding.button] {
-                // click(), not animateClick(): the handler runs now, as for the mouse.
-                if (QAbstractButton *target = button())
-                    target->click();
-            });
+            QObject::connect(shortcut, &QShortcut::activated, window,
+                             [button = binding.button, action = binding.action] {
+                                 if (action) {
+                                     action();
+                                     return;
+                                 }
+                                 // click(), not animateClick(): the handler runs now, as for the mouse.
+                                 if (QAbstractButton *target = button())
+                                     target->click();
+                             });
         }
     }
 }

@@ -27,6 +27,8 @@ struct Binding {
     // The button a press clicks, chosen when the key is pressed; none: the key
     // does nothing this time.
     std::function<QAbstractButton *()> button;
+    // Or what a press does, for a key that has no button.
+    std::function<void()> action = {};
 };
 
 // A binding that always presses the same button.
@@ -46,16 +48,20 @@ struct Transport {
     // Whether a track is sounding now: the Pause media key presses Pausar only
     // then, so that it never resumes a paused track.
     std::function<bool()> sounding;
+    // Moves in the track heard by so many ms, back or forward.
+    std::function<void(long)> seekBy;
 };
 
 // The player's keys (the same table as --help, the manual and the README):
-//   Space, Play/Pause media key     Tocar or Pausar (as the media controls' PlayPause)
-//   Ctrl+Return, Play media key     Tocar
+//   Space, Play/Pause media key,    Tocar or Pausar (as the media controls' PlayPause)
+//   Play media key
+//   Ctrl+Return                     Tocar
 //   Ctrl+Comma                      Pausar
 //   Pause media key                 Pausar, while a track sounds
 //   Ctrl+Period, Stop media key     Parar
 //   Alt+Up, Previous media key      Anterior
 //   Alt+Down, Next media key        Próxima
+//   Alt+Left, Alt+Right             5 seconds back, forward in the track
 //   Ctrl+Q                          Sair do aplicativo (which asks first)
 std::vector<Binding> playerKeys(const Transport &transport);
 

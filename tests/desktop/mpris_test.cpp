@@ -99,11 +99,15 @@ public:
         QDBusConnection::sessionBus().connect(Service, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
                                               "PropertiesChanged", this,
                                               SLOT(changed(QString, QVariantMap, QStringList)));
+        QDBusConnection::sessionBus().connect(Service, "/org/mpris/MediaPlayer2", PlayerInterface, "Seeked", this,
+                                              SLOT(seeked(qlonglong)));
     }
+    QList<qlonglong> seeks;
     QStringList statuses;
     QList<double> volumes;
     QStringList titles;
 public slots:
+    void seeked(qlonglong position) { seeks << position; }
     void changed(const QString &, const QVariantMap &properties, const QStringList &)
     {
         if (properties.contains("PlaybackStatus"))
@@ -218,6 +222,32 @@ TEST_F(MprisTest, CommandsFromTheBusPressTheButtonsAndAreAnnounced)
 
     waitUntil([&] { return watch.statuses.size() >= 4; }, 2000);
     EXPECT_EQ(watch.statuses, (QStringList{"Playing", "Paused", "Playing", "Stopped"}));
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+// The media controls move in the track: Seek by an offset, SetPosition of the
+// current track (a stale track id, or a position past the end, does nothing),
+// each followed by Seeked with the position reached, which Position then
+// reads; CanSeek while a track is open.
+TEST_F(MprisTest, TheMediaControlsSeekAndHearOfEverySeek)
+{
+    SignalWatch watch;
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "CanSeek").contains("boolean false"));
+    ASSERT_TRUE(callFromOutside("Play"));
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "CanSeek").contains("boolean true"));
+    ASSERT_TRUE(callFromOutside("Pause")); // paused, the position stands still
+    const long before = form->MediaPlayer1.Position();
+    ASSERT_TRUE(callFromOutside("Seek", {"int64:1500000"}));
+    EXPECT_EQ(form->MediaPlayer1.Position(), before + 1500);
+    EXPECT_EQ(form->MediaPlayer1.mode(), TMediaPlayer::Mode::Paused);
+    ASSERT_TRUE(callFromOutside("SetPosition", {"objpath:/org/corvanta/track/0", "int64:500000"}));
+    EXPECT_EQ(form->MediaPlayer1.Position(), 500);
+    ASSERT_TRUE(callFromOutside("SetPosition", {"objpath:/org/corvanta/track/1", "int64:2000000"}));
+    ASSERT_TRUE(callFromOutside("SetPosition", {"objpath:/org/corvanta/track/0", "int64:9000000"}));
+    EXPECT_EQ(form->MediaPlayer1.Position(), 500) << "a stale track or a time past its end does nothing";
+    EXPECT_TRUE(propertyFromOutside(PlayerInterface, "Position").contains("int64 500000"));
+    ASSERT_TRUE(waitUntil([&] { return watch.seeks.size() >= 2; }, 10000));
+    EXPECT_EQ(watch.seeks, (QList<qlonglong>{(before + 1500) * 1000LL, 500000}));
     EXPECT_TRUE(dialogs.shown.empty());
 }
 

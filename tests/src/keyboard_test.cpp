@@ -21,6 +21,7 @@ struct Tones {
     std::string b = makeToneMp3(dir.path(), "b.mp3", 660, 2000);
     std::string rio = makeToneMp3(dir.path(), "Rio.mp3", 550, 500);
     std::string rioNegro = makeToneMp3(dir.path(), "Rio Negro.mp3", 550, 500);
+    std::string longOne = makeToneMp3(dir.path(), "long.mp3", 330, 8000);
 };
 
 Tones &tones()
@@ -129,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"CtrlReturn", Qt::Key_Return, Qt::ControlModifier, Before::Stopped, "BtnPlay"},
         KeyCase{"CtrlKeypadEnter", Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier, Before::Paused, "BtnPlay"},
         KeyCase{"MediaPlay", Qt::Key_MediaPlay, Qt::NoModifier, Before::Stopped, "BtnPlay"},
+        KeyCase{"MediaPlayPlaying", Qt::Key_MediaPlay, Qt::NoModifier, Before::Playing, "BtnPause"},
+        KeyCase{"MediaPlayPaused", Qt::Key_MediaPlay, Qt::NoModifier, Before::Paused, "BtnPause"},
         KeyCase{"CtrlComma", Qt::Key_Comma, Qt::ControlModifier, Before::Playing, "BtnPause"},
         KeyCase{"MediaPausePlaying", Qt::Key_MediaPause, Qt::NoModifier, Before::Playing, "BtnPause"},
         KeyCase{"MediaPausePaused", Qt::Key_MediaPause, Qt::NoModifier, Before::Paused, nullptr},
@@ -163,6 +166,29 @@ TEST_F(KeyboardTest, KeysPlayPauseAndSkipAsTheButtonsDo)
     EXPECT_EQ(f.MediaPlayer1.FileName, tones().b);
     key(Qt::Key_Period, Qt::ControlModifier);
     EXPECT_FALSE(Tocando);
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+// Alt+Right and Alt+Left move 5 s forward and back in the track heard, paused
+// or playing; stopped, they do nothing.
+TEST_F(KeyboardTest, AltRightAndLeftMoveFiveSecondsInTheTrack)
+{
+    TMainform &f = open({tones().longOne});
+    key(Qt::Key_Space);
+    waitForLength(8000);
+    play(1000);
+    key(Qt::Key_Right, Qt::AltModifier);
+    EXPECT_EQ(position(), 6000);
+    EXPECT_EQ(f.ProgressBar1->value(), 6000) << "the bar at once";
+    key(Qt::Key_Space); // paused
+    key(Qt::Key_Left, Qt::AltModifier);
+    EXPECT_EQ(position(), 1000);
+    EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Paused);
+    key(Qt::Key_Left, Qt::AltModifier);
+    EXPECT_EQ(position(), 0) << "not before the start";
+    key(Qt::Key_Period, Qt::ControlModifier); // stopped
+    key(Qt::Key_Right, Qt::AltModifier);
+    EXPECT_EQ(position(), 0);
     EXPECT_TRUE(dialogs.shown.empty());
 }
 

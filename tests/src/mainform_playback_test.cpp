@@ -321,6 +321,34 @@ TEST_F(PlaybackTest, APausedTrackNeverAdvances)
     }
 }
 
+// A press on the progress bar moves the track heard to the time under the
+// pointer, playing or paused, and the bar shows it at once; stopped, a press
+// does nothing.
+TEST_F(PlaybackTest, APressOnTheProgressBarMovesInTheTrack)
+{
+    TMainform &f = create({tones().longOne});
+    f.BtnPlay->click();
+    waitForLength(3000);
+    play(500);
+    auto press = [&](int x) {
+        QTest::mouseClick(f.ProgressBar1, Qt::LeftButton, {}, QPoint(x, f.ProgressBar1->height() / 2));
+        return long(3000L * x / f.ProgressBar1->width());
+    };
+    long at = press(f.ProgressBar1->width() / 2);
+    EXPECT_EQ(position(), at);
+    EXPECT_EQ(f.ProgressBar1->value(), at);
+    EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Playing);
+    f.BtnPause->click();
+    at = press(f.ProgressBar1->width() / 5);
+    EXPECT_EQ(position(), at);
+    EXPECT_EQ(f.MediaPlayer1.mode(), TMediaPlayer::Mode::Paused);
+    f.BtnStop->click();
+    press(f.ProgressBar1->width() * 4 / 5);
+    EXPECT_EQ(position(), at) << "stopped: nothing moves";
+    EXPECT_EQ(f.ProgressBar1->value(), at);
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
 TEST_F(PlaybackTest, APauseTheOutputPlaysPastStillHoldsTheTrack)
 {
     TMainform &f = create({tones().a, tones().b});
