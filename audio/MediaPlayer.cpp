@@ -369,13 +369,13 @@ private:
     void fill()
     {
         const std::shared_ptr<OutputStream> first = run;
-        const size_t frame = run->frameBytes();
         for (;;) {
             if (first->cancelled.load() || f->quit.load())
                 return;
             if (takeCut())
                 continue;
             OutputStream &s = *run;
+            const size_t frame = s.frameBytes();   // a run of another format may have another
             const uint32_t wake = s.wakes();
             if (!decoder) {
                 // Past a file's end: on into the next, or the run ends with

@@ -120,20 +120,31 @@ TEST_F(Gapless, TracksThatFollowEachOtherAreHeardWithNoSilenceBetween)
         // A sine at half scale stays under the threshold for a frame or two where
         // it crosses zero; a gap between the tracks would be tens of milliseconds.
         EXPECT_LE(longestQuiet(sound), 4u);
+        std::printf("%s: longest quiet %zu frames\n", c.name, longestQuiet(sound));
     }
 }
 
-// A track of another rate follows with next to no silence, each heard at its
-// own pitch.
-TEST_F(Gapless, AChangeOfRateAddsNextToNoSilenceAndEachKeepsItsPitch)
+// A track of another rate, or of another channel count, follows with next to
+// no silence, each heard at its own pitch.
+TEST_F(Gapless, AChangeOfFormatAddsNextToNoSilenceAndEachKeepsItsPitch)
 {
-    const std::string second = tone("48k.mp3", 660, 700, 48000);
-    playAll(tone("44k.mp3", 440, 700), {{1, second}});
-    const std::vector<int16_t> sound = heard();
-    EXPECT_NEAR(framesToMs(sound.size() / kChannels), 1400, 60);
-    EXPECT_LE(framesToMs(longestQuiet(sound)), 50);
-    EXPECT_NEAR(dominantFrequency(slice(sound, 100, 600), kChannels, kRate), 440, 5);
-    EXPECT_NEAR(dominantFrequency(slice(sound, 900, 1300), kChannels, kRate), 660, 7);
+    struct Case {
+        const char *name;
+        int rate, channels;
+    };
+    for (const Case &c : {Case{"48 kHz", 48000, 2}, Case{"mono", 44100, 1}}) {
+        SCOPED_TRACE(c.name);
+        listen();
+        const std::string second = makeToneMp3(dir.path(), std::string(c.name) + ".mp3", 660, 700, c.rate, c.channels);
+        playAll(tone("first.mp3", 440, 700), {{1, second}});
+        const std::vector<int16_t> sound = heard();
+        EXPECT_NEAR(framesToMs(sound.size() / kChannels), 1400, 60);
+        EXPECT_LE(framesToMs(longestQuiet(sound)), 50);
+        EXPECT_NEAR(dominantFrequency(slice(sound, 100, 600), kChannels, kRate), 440, 5);
+        EXPECT_NEAR(dominantFrequency(slice(sound, 900, 1300), kChannels, kRate), 660, 7);
+        std::printf("%s after 44.1 kHz stereo: %ld ms of silence at the join\n", c.name,
+                    framesToMs(longestQuiet(sound)));
+    }
 }
 
 // A change of what follows in the track's last 0.3 s: the track heard plays to

@@ -114,11 +114,12 @@ std::string programOutput(const std::vector<std::string> &argv)
 namespace {
 
 // sox's length: "<n>s" counts samples per channel.
-std::string makeMp3(const std::string &dir, const std::string &name, int hz, const std::string &length, int rate = 44100)
+std::string makeMp3(const std::string &dir, const std::string &name, int hz, const std::string &length, int rate = 44100,
+                    int channels = 2)
 {
     std::string wav = dir + "/" + name + ".wav";
     std::string mp3 = dir + "/" + name;
-    std::vector<std::string> sox = {"sox", "-n", "-r", std::to_string(rate), "-c", "2", "-b", "16", wav};
+    std::vector<std::string> sox = {"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", wav};
     if (length == "0s")
         sox.insert(sox.end(), {"trim", "0", "0"}); // no samples at all
     else
@@ -133,11 +134,11 @@ std::string makeMp3(const std::string &dir, const std::string &name, int hz, con
 
 } // namespace
 
-std::string makeToneMp3(const std::string &dir, const std::string &name, int hz, int ms, int rate)
+std::string makeToneMp3(const std::string &dir, const std::string &name, int hz, int ms, int rate, int channels)
 {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%d.%03d", ms / 1000, ms % 1000);
-    return makeMp3(dir, name, hz, seconds, rate);
+    return makeMp3(dir, name, hz, seconds, rate, channels);
 }
 
 std::string makeShortMp3(const std::string &dir, const std::string &name, int samples)

@@ -17,10 +17,11 @@ int runProgram(const std::vector<std::string> &argv, const std::vector<std::stri
 // Runs a program and returns what it wrote to its standard output; empty on failure.
 std::string programOutput(const std::vector<std::string> &argv);
 
-// Writes dir/name: a stereo sine of hz lasting ms (44.1 kHz unless `rate` says
-// otherwise), as a 128 kbit/s MP3 (lame, with the gapless header). Returns the
-// path. Throws std::runtime_error.
-std::string makeToneMp3(const std::string &dir, const std::string &name, int hz, int ms, int rate = 44100);
+// Writes dir/name: a sine of hz lasting ms (stereo, 44.1 kHz, unless `rate` and
+// `channels` say otherwise), as a 128 kbit/s MP3 (lame, with the gapless
+// header). Returns the path. Throws std::runtime_error.
+std::string makeToneMp3(const std::string &dir, const std::string &name, int hz, int ms, int rate = 44100,
+                        int channels = 2);
 // The same with a length in samples (per channel), 0 included: a 440 Hz sine.
 std::string makeShortMp3(const std::string &dir, const std::string &name, int samples);
 
