@@ -17,18 +17,30 @@ ssize_t BlockReader::readDirect(void *buf, size_t bytes, int64_t offset)
     return n;
 }
 
-// Reads the block that starts at `offset`; false (errno set) when it cannot be
-// read, which leaves the reader holding nothing.
+BlockReader::Block *BlockReader::holding(int64_t at)
+{
+    for (int i = 0; i < 2; ++i)
+        if (at >= blocks_[i].start && at < blocks_[i].start + int64_t(blocks_[i].held)) {
+            recent_ = i;
+            return &blocks_[i];
+        }
+    return nullptr;
+}
+
+// Reads the block that starts at `offset` in place of the one used longer
+// ago; false (errno set) when it cannot be read, which leaves that one empty.
 bool BlockReader::fill(int64_t offset)
 {
-    if (!block_)
-        block_ = std::make_unique<unsigned char[]>(BlockBytes);
-    held_ = 0;
-    const ssize_t n = readDirect(block_.get(), BlockBytes, offset);
+    Block &block = blocks_[1 - recent_];
+    if (!block.bytes)
+        block.bytes = std::make_unique<unsigned char[]>(BlockBytes);
+    block.held = 0;
+    const ssize_t n = readDirect(block.bytes.get(), BlockBytes, offset);
     if (n < 0)
         return false;
-    start_ = offset;
-    held_ = size_t(n);
+    block.start = offset;
+    block.held = size_t(n);
+    recent_ = 1 - recent_;
     return true;
 }
 
@@ -48,15 +60,16 @@ ssize_t BlockReader::read(void *buf, size_t bytes, int64_t offset)
     size_t done = 0;
     while (done < bytes) {
         const int64_t at = offset + int64_t(done);
-        if (at >= start_ && at < start_ + int64_t(held_)) {
-            const size_t n = std::min(bytes - done, size_t(start_ + int64_t(held_) - at));
-            std::memcpy(out + done, block_.get() + (at - start_), n);
+        if (const Block *block = holding(at)) {
+            const size_t n = std::min(bytes - done, size_t(block->start + int64_t(block->held) - at));
+            std::memcpy(out + done, block->bytes.get() + (at - block->start), n);
             done += n;
             continue;
         }
         // A block shorter than asked for ended at the file's end: nothing
         // more to read there for now.
-        if (done > 0 && held_ < BlockBytes && at == start_ + int64_t(held_))
+        const Block &last = blocks_[recent_];
+        if (done > 0 && last.held < BlockBytes && at == last.start + int64_t(last.held))
             break;
         const size_t want = bytes - done;
         if (want >= BlockBytes) {
@@ -80,7 +93,7 @@ ssize_t BlockReader::read(void *buf, size_t bytes, int64_t offset)
             done += size_t(n);
             break;
         }
-        if (held_ == 0)
+        if (blocks_[recent_].held == 0)
             break;   // the file's end
     }
     return ssize_t(done);
@@ -95,10 +108,4 @@ int64_t BlockReader::size()
         return -1;
     }
     return int64_t(st.st_size);
-}
-
-void BlockReader::release()
-{
-    block_.reset();
-    held_ = 0;
 }

@@ -3,7 +3,9 @@
 // (a frame's header, then its body: two requests per frame), and so does a
 // walk of a tag; on a network share each read call costs a round trip, so
 // every read of a track goes through one of these, which reads at least
-// BlockBytes per call and serves the small requests from what it holds.
+// BlockBytes per call and serves the small requests from what it holds: the
+// last two blocks read, so that a look at the file's end (for a version 1
+// tag) does not cost the start of the file a second read.
 //
 // Threads: one reader is used by one thread at a time. Readers share nothing,
 // not even a lock: several may read the same descriptor at once (pread, each
@@ -45,19 +47,20 @@ public:
     int error() const { return error_; }
     void clearError() { error_ = 0; }
 
-    // Lets go of the buffer (it is allocated again on the next read that
-    // needs it): for a reader kept while it is not in use.
-    void release();
-
 private:
+    struct Block {
+        std::unique_ptr<unsigned char[]> bytes;   // allocated when first filled
+        int64_t start = 0;   // where its bytes begin in the file
+        size_t held = 0;     // how many it holds
+    };
     ssize_t readDirect(void *buf, size_t bytes, int64_t offset);
+    Block *holding(int64_t at);
     bool fill(int64_t offset);
 
     int fd_;
     const std::atomic<bool> *cancel_;
-    std::unique_ptr<unsigned char[]> block_;
-    int64_t start_ = 0;   // where the block's bytes begin in the file
-    size_t held_ = 0;     // how many it holds
+    Block blocks_[2];
+    int recent_ = 0;          // the block used last
     int64_t badBlock_ = -1;   // where the last block that failed to read begins
     int error_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <random>
 #include <unistd.h>
@@ -411,3 +412,139 @@ INSTANTIATE_TEST_SUITE_P(
                                          BadSpot{"InTheLast165Bytes", -165, 165}),
                        decoderKinds),
     [](const auto &info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
+
+namespace {
+
+struct HeaderCase {
+    const char *name;
+    std::vector<std::string> lame;   // encoder options
+    int rate;                        // of the noise
+    int channels;
+    int seconds;
+    std::string before, after;       // tags put around the audio
+    friend void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class LengthFromTheHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+// Decodes to the end; returns the samples (per channel) delivered.
+int64_t samplesDelivered(Mp3Decoder &decoder)
+{
+    return static_cast<int64_t>(decodedBytes(decoder) / decoder.frameBytes());
+}
+
+} // namespace
+
+// A file with LAME's header (its frame count, the encoder's delay and padding)
+// has its exact length from it: what a scan counts and what decoding
+// delivers, to the sample, with none of the file read but its first block
+// and its end.
+TEST_P(LengthFromTheHeader, IsTheScannedLength)
+{
+    const HeaderCase &c = GetParam();
+    ScratchDir dir;
+    const std::string wav = dir.file("t.wav"), encoded = dir.file("encoded.mp3");
+    const std::string path = dir.file(std::string(c.name) + ".mp3");
+    ASSERT_EQ(runProgram({"sox", "-n", "-r", std::to_string(c.rate), "-c", std::to_string(c.channels), wav, "synth",
+                          std::to_string(c.seconds), "pinknoise", "vol", "0.5"}),
+              0);
+    std::vector<std::string> command{"lame", "--quiet"};
+    command.insert(command.end(), c.lame.begin(), c.lame.end());
+    command.insert(command.end(), {wav, encoded});
+    ASSERT_EQ(runProgram(command), 0);
+    const std::string bytes = c.before + readBytes(encoded) + c.after;
+    ASSERT_GT(bytes.size(), 3 * BlockReader::BlockBytes);
+    writeBytes(path, bytes);
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int64_t fromHeader = 0;
+    {
+        ReadCount count(std::string(c.name) + ".mp3");
+        Mp3Decoder decoder(fd, path, true);
+        fromHeader = decoder.totalSamples();
+        size_t read = 0;
+        for (const ReadCount::Call &call : count.calls())
+            read += call.bytes;
+        EXPECT_LE(read, 2 * BlockReader::BlockBytes);
+        EXPECT_EQ(samplesDelivered(decoder), fromHeader);
+        EXPECT_EQ(decoder.totalSamples(), fromHeader);
+    }
+    ::close(fd);
+    Mp3Decoder scanned(path);
+    EXPECT_EQ(scanned.totalSamples(), fromHeader);
+    EXPECT_NEAR(static_cast<double>(fromHeader) / scanned.rate(), c.seconds, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LengthFromTheHeader,
+    ::testing::Values(HeaderCase{"Cbr", {"-b", "160"}, 44100, 2, 12, "", ""},
+                      HeaderCase{"Vbr", {"-V2"}, 44100, 2, 20, "", ""},
+                      HeaderCase{"Abr", {"--abr", "160"}, 48000, 2, 16, "", ""},
+                      HeaderCase{"Mpeg2MonoVbr", {"-V5"}, 22050, 1, 40, "", ""},
+                      HeaderCase{"Mpeg25Mono", {"-b", "64"}, 8000, 1, 40, "", ""},
+                      HeaderCase{"BetweenTags", {"-V4"}, 44100, 2, 24, id3v2Tag(3000), id3v1Tag("Faixa", "Artista", "Disco")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct AlteredFile {
+    const char *name;
+    std::function<std::string(const std::string &)> alter;   // of a 4 s tone with LAME's header
+    friend void PrintTo(const AlteredFile &a, std::ostream *os) { *os << a.name; }
+};
+
+class HeaderOfAnAlteredFile : public PartWayTest, public ::testing::WithParamInterface<AlteredFile> {};
+
+} // namespace
+
+// A file whose header no longer tells its length (cut short, joined to another,
+// with bytes added) is read through for it: still exact.
+TEST_P(HeaderOfAnAlteredFile, IsNotTakenAtItsWord)
+{
+    const AlteredFile &a = GetParam();
+    const std::string path = dir->file(std::string("altered-") + a.name + ".mp3");
+    writeBytes(path, a.alter(tone));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        Mp3Decoder decoder(fd, path, true);
+        const int64_t length = decoder.totalSamples();
+        EXPECT_EQ(samplesDelivered(decoder), length);
+    }
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderOfAnAlteredFile,
+    ::testing::Values(AlteredFile{"CutShort", [](const std::string &t) { return t.substr(0, t.size() * 2 / 3); }},
+                      AlteredFile{"JoinedToItself", [](const std::string &t) { return t + t; }},
+                      AlteredFile{"BytesAddedAtTheEnd", [](const std::string &t) { return t + randomBytes(20000); }},
+                      AlteredFile{"BytesAddedInTheMiddle",
+                                  [](const std::string &t) { return t.substr(0, 30000) + randomBytes(20000) + t.substr(30000); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Damage that leaves the file's size as the header says (audio overwritten)
+// is found only by decoding: the length is the header's until then, and what
+// was delivered once the end is reached.
+TEST_F(PartWayTest, TheLengthIsExactWhereTheTrackEnds)
+{
+    const std::string path = dir->file("overwritten.mp3");
+    std::string bytes = tone;
+    const std::string damage = randomBytes(20000);
+    bytes.replace(20000, damage.size(), damage);
+    writeBytes(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        Mp3Decoder decoder(fd, path, true);
+        EXPECT_EQ(decoder.totalSamples(), int64_t(pcm.size() / frameBytes));
+        const int64_t delivered = samplesDelivered(decoder);
+        EXPECT_LT(delivered, int64_t(pcm.size() / frameBytes));
+        EXPECT_EQ(decoder.totalSamples(), delivered);
+        // And so it stays, played again.
+        ASSERT_TRUE(decoder.seek(0));
+        EXPECT_EQ(samplesDelivered(decoder), delivered);
+    }
+    ::close(fd);
+}
