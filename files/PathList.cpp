@@ -327,9 +327,21 @@ void writeInPlace(const std::string &target, const std::string &path, const std:
     if (st.st_uid == ::geteuid() && (st.st_mode & 0600) != 0600
         && ::fchmod(file.fd, (st.st_mode & 07777) | 0600) != 0)
         throwFileError("Cannot create file", path, errno);
-    if (::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(file.fd, 0) != 0)
+    if (::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0)
         throwFileError("Cannot create file", path, errno);
+    // The space for the whole new list is had before its first byte goes over
+    // the old one: a full disk (or a file-size limit) leaves the old list as
+    // it was, rather than cut off part-way. The old bytes stay until the new
+    // ones are written over them, and what the new list does not reach is cut
+    // off last.
+    off_t size = 0;
+    for (const std::string &item : items)
+        size += off_t(item.size() + 2);
+    if (size > 0 && ::posix_fallocate(file.fd, 0, size) != 0)
+        throw PlatformError("Stream write error");
     writeLines(file.fd, items);
+    if (::ftruncate(file.fd, size) != 0)
+        throw PlatformError("Stream write error");
     finishFile(file);
 }
 

@@ -34,8 +34,11 @@ public:
     // - An existing file the user may not write is refused ("Permission
     //   denied"); a symbolic link is written through to its target, which is
     //   replaced beside itself, so the link stays a link. When no file can be
-    //   created beside a writable target, the target is written in place
-    //   (then, and only then, a failed save can leave it cut short).
+    //   created beside a writable target, the target is written in place:
+    //   the whole new list's space is reserved first (posix_fallocate), and
+    //   a save that cannot have it ("Stream write error") leaves the old file
+    //   byte for byte; only a write that fails after that (a disk error) can
+    //   leave it part old, part new.
     // - The new file keeps the old one's permissions, else 0666 less umask,
     //   and its owner may always read and write it (0600 is added; the other
     //   bits stay as they were). A file written in place gets the same, when

@@ -145,13 +145,13 @@ TEST(ListFile, CannotCreateWhenTheFolderIsMissingOrTheNameIsAFolder)
 namespace {
 
 // Saves with a file-size limit that stops the write part-way, even for root.
-std::string saveCutShort(PathList &list, const std::string &file)
+std::string saveCutShort(PathList &list, const std::string &file, rlim_t limit = 4096)
 {
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     rlimit small = saved;
-    small.rlim_cur = 4096;
+    small.rlim_cur = limit;
     ::setrlimit(RLIMIT_FSIZE, &small);
     std::string message;
     try {
@@ -730,6 +730,95 @@ TEST(ListFileAsUser, DISABLED_LoadsAndSavesInRounds)
     workForTheParent([](const std::string &target, const std::string &caseName) {
         return loadAndSaveRounds(target, caseName == "UnreadableEveryTime");
     });
+}
+
+namespace {
+
+// A list saved in place: the old one and the new one of each case, and the
+// file-size limit the save runs under (0: none).
+struct InPlaceCase {
+    const char *name;
+    int oldEntries, newEntries;
+    rlim_t limit;
+    const char *outcome;
+};
+const InPlaceCase inPlaceCases[] = {
+    // The new list does not fit: it is never begun, the old one stays whole.
+    {"LongerListThatDoesNotFit", 100, 1000, 16384, "Stream write error"},
+    {"LongerListThatFits", 100, 1000, 0, "saved"},
+    // Written over a longer one, nothing of the old is left behind it.
+    {"ShorterList", 1000, 10, 0, "saved"},
+};
+
+PathList numberedList(int entries, const char *stem)
+{
+    PathList list;
+    for (int i = 0; i < entries; ++i)
+        list.append("/musica/" + std::string(stem) + "/" + std::to_string(i) + std::string(20, 'x') + ".mp3");
+    return list;
+}
+
+std::string bytesOf(const PathList &list)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < list.count(); ++i)
+        lines.push_back(list.get(i));
+    return PathList::joinLines(lines);
+}
+
+// Saves the case's new list to target under its limit; "saved" or the error's text.
+std::string saveInPlaceCase(const std::string &target, const std::string &caseName)
+{
+    const auto c = std::find_if(std::begin(inPlaceCases), std::end(inPlaceCases),
+                                [&](const InPlaceCase &k) { return caseName == k.name; });
+    if (c == std::end(inPlaceCases))
+        return "no such case";
+    PathList list = numberedList(c->newEntries, "nova");
+    if (c->limit == 0) {
+        try {
+            list.saveToFile(target);
+            return "saved";
+        } catch (const PlatformError &e) {
+            return e.what();
+        }
+    }
+    return saveCutShort(list, target, c->limit);
+}
+
+} // namespace
+
+TEST(ListFileAsUser, DISABLED_SavesInPlace)
+{
+    workForTheParent([](const std::string &target, const std::string &caseName) { return saveInPlaceCase(target, caseName); });
+}
+
+// A list that can only be saved in place (its folder is not the user's to
+// write) is never left half-written: when the new list's space cannot be
+// had (a full disk; here a file-size limit), the old list stays byte for
+// byte and the save says so; when it can, the file holds the new list alone.
+TEST(ListFileAsUser, AListSavedInPlaceIsNeverLeftHalfWritten)
+{
+    for (const InPlaceCase &c : inPlaceCases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
+        const std::string folder = scratch.file("list");
+        const std::string file = folder + "/Lista.txt";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string old = bytesOf(numberedList(c.oldEntries, "velha"));
+        writeBytes(file, old);
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+        const AnotherUserRun run = runAsUnprivileged(scratch, file, "DISABLED_SavesInPlace", c.name,
+                                                     [&] { return saveInPlaceCase(file, c.name); });
+        if (!run.ran)
+            GTEST_SKIP() << "no unprivileged user: " << run.why;
+        EXPECT_EQ(run.answer, c.outcome);
+        const bool saved = std::string(c.outcome) == "saved";
+        EXPECT_TRUE(readBytes(file) == (saved ? bytesOf(numberedList(c.newEntries, "nova")) : old));
+        EXPECT_EQ(filesIn(folder), std::vector<std::string>{"Lista.txt"}) << "a stray temporary file";
+    }
 }
 
 TEST(ListFileAsUser, PermissionsOfTheFileAndItsFolderCount)
