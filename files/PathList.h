@@ -1,6 +1,10 @@
 #pragma once
 // An ordered list of 8-bit strings (full paths), 0-based, duplicates allowed, and
-// its text file: one entry per line, each followed by CR LF.
+// its text file: one entry per line, each followed by CR LF. The entries are
+// kept back to back in one buffer (PackedStrings): a million paths cost their
+// bytes and 8 more each.
+#include "PackedStrings.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,8 +13,10 @@
 class PathList {
 public:
     int count() const { return static_cast<int>(items_.size()); }
-    const std::string &get(int index) const;   // throws the index error outside 0 .. count-1
-    void append(std::string item);
+    std::string get(int index) const;          // throws the index error outside 0 .. count-1
+    // The entry where it lies, valid until the list changes; throws as get().
+    std::string_view at(int index) const;
+    void append(std::string_view item);
     void remove(int index);                    // later entries move down; throws the index error
 
     // Replaces the content by the lines of a file, byte for byte. Blocks on the
@@ -81,7 +87,7 @@ public:
     static std::string joinLines(const std::vector<std::string> &lines);
 
 private:
-    std::vector<std::string> items_;
+    PackedStrings items_;
     std::string unreadFile_;
 };
 

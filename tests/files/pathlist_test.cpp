@@ -1,5 +1,6 @@
 #include "AsAnotherUser.h"
 #include "FileHelpers.h"
+#include "PeakMemory.h"
 #include "PathList.h"
 #include "PlatformError.h"
 #include "TestSupport.h"
@@ -598,6 +599,37 @@ TEST(ListFile, LongLinesComeBackByteForByte)
         EXPECT_TRUE(list.get(i) == lines[static_cast<size_t>(i)]) << "entry " << i;
     list.saveToFile(dir.file("Lista.txt"));
     EXPECT_TRUE(readBytes(dir.file("Lista.txt")) == PathList::joinLines(lines));
+}
+
+// A big list costs about its bytes: 100,000 entries of 75 bytes take little
+// more than the file's 7.5 MB (with a string per entry they took 13), and
+// come back byte for byte.
+TEST(ListFile, ABigListCostsAboutItsBytes)
+{
+    if (!PeakMemory::available())
+        GTEST_SKIP() << "the kernel keeps no resettable peak";
+    ScratchDir dir;
+    const std::string file = dir.file("Lista.txt");
+    const int entries = 100000;
+    std::string text;
+    for (int i = 0; i < entries; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "/home/usuario/Musica/Artista %04d/Album %02d/Faixa %07d - Cancao.mp3\r\n",
+                      i % 5000, i % 17, i);
+        text += line;
+    }
+    writeBytes(file, text);
+    int64_t rise = 0;
+    {
+        PeakMemory peak;
+        PathList list;
+        list.loadFromFile(file);
+        rise = peak.rise();
+        ASSERT_EQ(list.count(), entries);
+        list.saveToFile(file);
+    }
+    EXPECT_LT(rise, int64_t(text.size()) + 16 * entries + (2 << 20));
+    EXPECT_TRUE(readBytes(file) == text);
 }
 
 TEST(ListFile, APathLongerThanTheSystemAllowsFailsWithItsReasonQuotedShort)
