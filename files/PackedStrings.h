@@ -35,7 +35,10 @@ public:
     // An entry made piece by piece: its bytes appended, then closed as one.
     void appendToOpen(std::string_view piece) { bytes_.append(piece); }
     void closeOpen() { pushEnd(bytes_.size()); }
-    bool hasOpen() const { return bytes_.size() != (empty() ? 0 : end(size() - 1)); }
+    bool hasOpen() const { return bytes_.size() != openStart(); }
+    std::string_view open() const { return std::string_view(bytes_).substr(openStart()); }
+    // Takes the first n bytes of the open entry out of it.
+    void dropFromOpen(size_t n) { bytes_.erase(openStart(), n); }
 
     void erase(size_t i)
     {
@@ -73,6 +76,8 @@ public:
 
 private:
     static constexpr int LowBits = int(sizeof(Low) * 8);
+
+    size_t openStart() const { return empty() ? 0 : size_t(end(size() - 1)); }
 
     uint64_t end(size_t i) const { return high(i) << LowBits | lows_[i]; }
     uint64_t high(size_t i) const

@@ -37,13 +37,19 @@ std::string systemErrorText(int errnum)
     return text;
 }
 
-std::string PathList::get(int index) const { return std::string(at(index)); }
-
-std::string_view PathList::at(int index) const
+std::string PathList::get(int index) const
 {
     if (index < 0 || index >= count())
         throwIndexError(index);
-    return items_[static_cast<size_t>(index)];
+    return items_.path(static_cast<size_t>(index));
+}
+
+std::string_view PathList::namePart(int index) const
+{
+    if (index < 0 || index >= count())
+        throwIndexError(index);
+    // (A folder too long to keep apart stayed with the name.)
+    return FileHelpers::fileNameView(items_.name(static_cast<size_t>(index)));
 }
 
 void PathList::append(std::string_view item) { items_.push_back(item); }
@@ -57,13 +63,14 @@ void PathList::remove(int index)
 
 namespace {
 
-// Cuts text into lines as it arrives in pieces, straight into the list's one
-// buffer: a line ends at CR, LF or CR LF (also when the CR and the LF arrive
-// in different pieces), NUL ends the text, and a final line end adds no empty
-// line. One pass over the bytes, looking at each once.
-class LineSplitter {
+// Cuts text into lines as it arrives in pieces, straight into where the lines
+// are kept (a PathStore or PackedStrings): a line ends at CR, LF or CR LF
+// (also when the CR and the LF arrive in different pieces), NUL ends the
+// text, and a final line end adds no empty line. One pass over the bytes,
+// looking at each once.
+template <typename Lines> class LineSplitter {
 public:
-    explicit LineSplitter(PackedStrings &lines) : lines_(lines) {}
+    explicit LineSplitter(Lines &lines) : lines_(lines) {}
 
     // False once a NUL has ended the text; later pieces are to be ignored.
     bool feed(std::string_view piece)
@@ -105,7 +112,7 @@ public:
     }
 
 private:
-    PackedStrings &lines_;
+    Lines &lines_;
     bool crPending_ = false;
 };
 
@@ -184,19 +191,20 @@ void writeAll(int fd, std::string_view text)
 
 // Every entry followed by CR LF, through a buffer of 1 MiB: no copy of the
 // whole list in memory, and a long entry is written from where it lies.
-void writeLines(int fd, const PackedStrings &items)
+void writeLines(int fd, const PathStore &items)
 {
     constexpr size_t bufferSize = 1 << 20;
     std::string buffer;
     buffer.reserve(bufferSize);
     for (size_t i = 0; i < items.size(); ++i) {
-        const std::string_view item = items[i];
-        if (item.size() >= bufferSize) {
+        if (items.bytes(i) >= bufferSize) {
             writeAll(fd, buffer);
             buffer.clear();
-            writeAll(fd, item);
+            writeAll(fd, items.folder(i));
+            writeAll(fd, items.name(i));
         } else {
-            buffer += item;
+            buffer += items.folder(i);
+            buffer += items.name(i);
         }
         buffer += "\r\n";
         if (buffer.size() >= bufferSize) {
@@ -298,7 +306,7 @@ struct PendingFile {
 
 // The last resort for a writable file in a folder where nothing can be
 // created: the file itself is written over.
-void writeInPlace(const std::string &target, const std::string &path, const PackedStrings &items)
+void writeInPlace(const std::string &target, const std::string &path, const PathStore &items)
 {
     Descriptor file{::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0)
@@ -320,7 +328,7 @@ void writeInPlace(const std::string &target, const std::string &path, const Pack
     // it was, rather than cut off part-way. The old bytes stay until the new
     // ones are written over them, and what the new list does not reach is cut
     // off last.
-    const off_t size = off_t(items.bytes() + 2 * items.size());
+    const off_t size = off_t(items.totalBytes() + 2 * items.size());
     if (size > 0 && ::posix_fallocate(file.fd, 0, size) != 0)
         throw PlatformError("Stream write error");
     writeLines(file.fd, items);
@@ -441,7 +449,7 @@ void PathList::loadFromFile(const std::string &path)
     // Large reads, cut into lines as they arrive, into one buffer the size of
     // the file (a 200 MB line costs 200 MB, not twice that): no per-line
     // system calls, no second copy of the file, no string per line.
-    PackedStrings lines;
+    PathStore lines;
     lines.reserveBytes(size);
     LineSplitter splitter(lines);
     std::vector<char> buffer(1 << 20);

@@ -1,9 +1,9 @@
 #pragma once
 // An ordered list of 8-bit strings (full paths), 0-based, duplicates allowed, and
 // its text file: one entry per line, each followed by CR LF. The entries are
-// kept back to back in one buffer (PackedStrings): a million paths cost their
-// bytes and 8 more each.
-#include "PackedStrings.h"
+// kept as folder and name part (PathStore): a million paths cost their name
+// parts' bytes, their folders' once, and 8 bytes more each.
+#include "PathStore.h"
 
 #include <functional>
 #include <string>
@@ -14,8 +14,9 @@ class PathList {
 public:
     int count() const { return static_cast<int>(items_.size()); }
     std::string get(int index) const;          // throws the index error outside 0 .. count-1
-    // The entry where it lies, valid until the list changes; throws as get().
-    std::string_view at(int index) const;
+    // The entry's file name part (after its last '\\', ':' or '/') where it
+    // lies, valid until the list changes; throws as get().
+    std::string_view namePart(int index) const;
     void append(std::string_view item);
     void remove(int index);                    // later entries move down; throws the index error
 
@@ -87,7 +88,7 @@ public:
     static std::string joinLines(const std::vector<std::string> &lines);
 
 private:
-    PackedStrings items_;
+    PathStore items_;
     std::string unreadFile_;
 };
 

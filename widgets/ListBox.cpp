@@ -1,7 +1,6 @@
 #include "ListBox.h"
 
 #include "DisplayText.h"
-#include "FileHelpers.h"
 #include "PathList.h"
 #include "PlatformError.h"
 
@@ -55,10 +54,10 @@ void ListBoxRows::appendNamesOf(const PathList &paths)
     beginInsertRows({}, count(), count() + paths.count() - 1);
     size_t bytes = rows_.bytes();
     for (int i = 0; i < paths.count(); ++i)
-        bytes += FileHelpers::fileNameView(paths.at(i)).size();
+        bytes += paths.namePart(i).size();
     rows_.reserveBytes(bytes);
     for (int i = 0; i < paths.count(); ++i)
-        rows_.push_back(FileHelpers::fileNameView(paths.at(i)));
+        rows_.push_back(paths.namePart(i));
     endInsertRows();
 }
 

@@ -601,10 +601,11 @@ TEST(ListFile, LongLinesComeBackByteForByte)
     EXPECT_TRUE(readBytes(dir.file("Lista.txt")) == PathList::joinLines(lines));
 }
 
-// A big list costs about its bytes: 100,000 entries of 75 bytes take little
-// more than the file's 7.5 MB (with a string per entry they took 13), and
-// come back byte for byte.
-TEST(ListFile, ABigListCostsAboutItsBytes)
+// A big library's list costs less than its file: each album's folder is kept
+// once, so 100,000 tracks in albums of twelve (7 MB of paths) take less than
+// that with the reading on the way (their name parts are 2.6 MB; with a
+// string per path they took 12 MB), and come back byte for byte.
+TEST(ListFile, ABigListCostsLessThanItsFile)
 {
     if (!PeakMemory::available())
         GTEST_SKIP() << "the kernel keeps no resettable peak";
@@ -615,7 +616,7 @@ TEST(ListFile, ABigListCostsAboutItsBytes)
     for (int i = 0; i < entries; ++i) {
         char line[96];
         std::snprintf(line, sizeof line, "/home/usuario/Musica/Artista %04d/Album %02d/Faixa %07d - Cancao.mp3\r\n",
-                      i % 5000, i % 17, i);
+                      i / 120, i / 12 % 10, i);
         text += line;
     }
     writeBytes(file, text);
@@ -626,9 +627,10 @@ TEST(ListFile, ABigListCostsAboutItsBytes)
         list.loadFromFile(file);
         rise = peak.rise();
         ASSERT_EQ(list.count(), entries);
+        EXPECT_EQ(list.get(entries - 1), "/home/usuario/Musica/Artista 0833/Album 03/Faixa 0099999 - Cancao.mp3");
         list.saveToFile(file);
     }
-    EXPECT_LT(rise, int64_t(text.size()) + 16 * entries + (2 << 20));
+    EXPECT_LT(rise, int64_t(text.size()));
     EXPECT_TRUE(readBytes(file) == text);
 }
 
