@@ -88,10 +88,18 @@ public:
             const auto c = static_cast<unsigned char>(p[i]);
             if (c > '\r' || (c != '\r' && c != '\n' && c != '\0'))
                 continue;
-            lines_.appendToOpen(piece.substr(start, i - start));
-            if (c == '\0')
+            if (c == '\0') {
+                lines_.appendToOpen(piece.substr(start, i - start));
                 return false;
-            lines_.closeOpen();
+            }
+            if (open_) {
+                // The line began in an earlier piece.
+                lines_.appendToOpen(piece.substr(start, i - start));
+                lines_.closeOpen();
+                open_ = false;
+            } else {
+                lines_.push_back(piece.substr(start, i - start));
+            }
             if (c == '\r') {
                 if (i + 1 == n)
                     crPending_ = true;
@@ -100,8 +108,10 @@ public:
             }
             start = i + 1;
         }
-        if (start < n)
+        if (start < n) {
             lines_.appendToOpen(piece.substr(start));
+            open_ = true;
+        }
         return true;
     }
 
@@ -114,6 +124,7 @@ public:
 private:
     Lines &lines_;
     bool crPending_ = false;
+    bool open_ = false;   // a line is under way from an earlier piece
 };
 
 } // namespace

@@ -76,8 +76,15 @@ void PathStore::closeOpen()
 
 void PathStore::push_back(std::string_view path)
 {
-    names_.appendToOpen(path);
-    closeOpen();
+    const size_t nameStart = path.size() - FileHelpers::fileNameView(path).size();
+    uint32_t number = 0;
+    if (nameStart > 0 && nameStart <= LongestFolder) {
+        number = folderNumber(path.substr(0, nameStart));
+        path.remove_prefix(nameStart);
+    }
+    totalBytes_ += nameStart + path.size();
+    names_.push_back(path);
+    folderOf_.push_back(number);
 }
 
 void PathStore::erase(size_t i)
