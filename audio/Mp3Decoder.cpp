@@ -114,7 +114,7 @@ int64_t framesOfXingHeader(BlockReader &file)
     const int64_t size = file.size();
     if (size < 0)
         return -1;
-    int64_t audio = size - start;
+    const int64_t audio = size - start;
     // A version 1 tag at the end is counted by some encoders and not by others.
     unsigned char tail[3];
     const bool v1 = size - start >= 128 && file.read(tail, 3, size - 128) == 3 && std::memcmp(tail, "TAG", 3) == 0;
