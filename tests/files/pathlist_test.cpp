@@ -601,11 +601,12 @@ TEST(ListFile, LongLinesComeBackByteForByte)
     EXPECT_TRUE(readBytes(dir.file("Lista.txt")) == PathList::joinLines(lines));
 }
 
-// A big library's list costs less than its file: each album's folder is kept
-// once, so 100,000 tracks in albums of twelve (7 MB of paths) take less than
-// that with the reading on the way (their name parts are 2.6 MB; with a
-// string per path they took 12 MB), and come back byte for byte.
-TEST(ListFile, ABigListCostsLessThanItsFile)
+// A big library's list costs far less than a string per path: each album's
+// folder is kept once, so 100,000 tracks in albums of twelve (7 MB of paths)
+// take about 6 MB with the reading on the way, where the same paths as
+// strings take 11 (more under a sanitizer, both alike); and they come back
+// byte for byte.
+TEST(ListFile, ABigListCostsFarLessThanAStringPerPath)
 {
     if (!PeakMemory::available())
         GTEST_SKIP() << "the kernel keeps no resettable peak";
@@ -620,17 +621,27 @@ TEST(ListFile, ABigListCostsLessThanItsFile)
         text += line;
     }
     writeBytes(file, text);
-    int64_t rise = 0;
+    int64_t listRise = 0, stringsRise = 0;
     {
         PeakMemory peak;
         PathList list;
         list.loadFromFile(file);
-        rise = peak.rise();
+        listRise = peak.rise();
         ASSERT_EQ(list.count(), entries);
         EXPECT_EQ(list.get(entries - 1), "/home/usuario/Musica/Artista 0833/Album 03/Faixa 0099999 - Cancao.mp3");
         list.saveToFile(file);
     }
-    EXPECT_LT(rise, int64_t(text.size()));
+    {
+        PeakMemory peak;
+        std::vector<std::string> strings;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\r', at);
+            strings.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        stringsRise = peak.rise();
+    }
+    EXPECT_LT(listRise, stringsRise * 2 / 3) << "strings " << stringsRise;
     EXPECT_TRUE(readBytes(file) == text);
 }
 
