@@ -1,5 +1,7 @@
 #include "Id3v2Walk.h"
 
+#include "BlockReader.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,13 +14,11 @@ namespace {
 // A text frame bigger than this is no title: left out of a cut-down tag.
 constexpr uint32_t TextFrameAtMost = 64 * 1024;
 
-ssize_t readFully(int fd, void *buf, size_t bytes, int64_t offset)
+ssize_t readFully(BlockReader &file, void *buf, size_t bytes, int64_t offset)
 {
     size_t done = 0;
     while (done < bytes) {
-        const ssize_t n = ::pread(fd, static_cast<char *>(buf) + done, bytes - done, off_t(offset + int64_t(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = file.read(static_cast<char *>(buf) + done, bytes - done, offset + int64_t(done));
         if (n <= 0)
             return n < 0 ? -1 : ssize_t(done);
         done += size_t(n);
@@ -39,7 +39,8 @@ uint32_t bigEndian(const unsigned char *b, int n)
 // unsynchronisation (an FF 00 pair stands for FF) of versions 2.2 and 2.3.
 class TagBody {
 public:
-    TagBody(int fd, int64_t offset, int64_t bytes, bool unsync) : fd_(fd), at_(offset), end_(offset + bytes), unsync_(unsync) {}
+    TagBody(BlockReader &file, int64_t offset, int64_t bytes, bool unsync)
+        : file_(file), at_(offset), end_(offset + bytes), unsync_(unsync) {}
 
     // Fills out with the next n bytes; false when the tag ends first.
     bool get(unsigned char *out, size_t n)
@@ -100,7 +101,7 @@ private:
         const int64_t want = std::min<int64_t>(int64_t(sizeof buffer_), end_ - at_);
         if (want <= 0)
             return false;
-        const ssize_t n = readFully(fd_, buffer_, size_t(want), at_);
+        const ssize_t n = readFully(file_, buffer_, size_t(want), at_);
         if (n <= 0)
             return false;
         at_ += n;
@@ -109,7 +110,7 @@ private:
         return true;
     }
 
-    int fd_;
+    BlockReader &file_;
     int64_t at_, end_;   // the next byte to read into the buffer; the tag's end
     bool unsync_;
     unsigned char buffer_[65536];
@@ -215,8 +216,16 @@ bool keptInCutDownTag(const std::string &id)
 // the one wanted is read on its own later.
 Id3v2Walk::Id3v2Walk(int fd, bool pictures)
 {
+    BlockReader file(fd);
+    walk(file, pictures);
+}
+
+Id3v2Walk::Id3v2Walk(BlockReader &file, bool pictures) { walk(file, pictures); }
+
+void Id3v2Walk::walk(BlockReader &file, bool pictures)
+{
     unsigned char h[10];
-    if (readFully(fd, h, sizeof h, 0) != ssize_t(sizeof h) || std::memcmp(h, "ID3", 3) != 0 || h[3] < 2
+    if (readFully(file, h, sizeof h, 0) != ssize_t(sizeof h) || std::memcmp(h, "ID3", 3) != 0 || h[3] < 2
         || h[3] > 4 || (h[6] | h[7] | h[8] | h[9]) & 0x80)
         return;
     const int version = h[3];
@@ -234,7 +243,7 @@ Id3v2Walk::Id3v2Walk(int fd, bool pictures)
     // the older versions over the whole tag, undone here.
     unsync_ = version < 4 && (h[5] & 0x80);
     framesUnsync_ = version == 4 && (h[5] & 0x80);
-    TagBody body(fd, 10, size, unsync_);
+    TagBody body(file, 10, size, unsync_);
     bool ok = true;
     if (version > 2 && (h[5] & 0x40)) {   // an extended header: left out
         unsigned char e[4];
@@ -298,9 +307,15 @@ Id3v2Walk::Id3v2Walk(int fd, bool pictures)
 
 std::optional<Id3v2Walk::Picture> Id3v2Walk::readPicture(int fd, size_t atMost) const
 {
+    BlockReader file(fd);
+    return readPicture(file, atMost);
+}
+
+std::optional<Id3v2Walk::Picture> Id3v2Walk::readPicture(BlockReader &file, size_t atMost) const
+{
     if (!picture_ || picture_->size > atMost)
         return std::nullopt;
-    TagBody body(fd, 10, size_, unsync_);
+    TagBody body(file, 10, size_, unsync_);
     std::string frame(picture_->size, '\0');
     if (!body.skip(picture_->at) || !body.get(reinterpret_cast<unsigned char *>(frame.data()), frame.size())
         || !plainBody(version_, picture_->formatFlags, framesUnsync_, frame))

@@ -12,12 +12,16 @@
 //
 // Threads and errors: works on a descriptor the caller keeps open, through
 // pread (the file position is left alone), so any thread, and several at once
-// on one file. Blocks on the disk. Nothing throws: a file with no tag, a
+// on one file; read in large blocks, through the caller's BlockReader when it
+// passes one (which the rest of the file's reading can then share). Blocks on
+// the disk. Nothing throws: a file with no tag, a
 // damaged tag or a failed read gives what was found before it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+class BlockReader;
 
 class Id3v2Walk {
 public:
@@ -33,6 +37,7 @@ public:
     // of each picture frame (up to its picture type); the text frames too
     // when the tag is cut down.
     Id3v2Walk(int fd, bool pictures);
+    Id3v2Walk(BlockReader &file, bool pictures);
 
     // What libmpg123 is to read in place of the file: head(), then the file
     // from byte rest() on. For a tag read as it stands (or none) head() is
@@ -53,8 +58,11 @@ public:
     // `pictures` was false), when its frame is bigger than `atMost` bytes as
     // stored, when it cannot be read, or when it holds no picture bytes.
     std::optional<Picture> readPicture(int fd, size_t atMost) const;
+    std::optional<Picture> readPicture(BlockReader &file, size_t atMost) const;
 
 private:
+    void walk(BlockReader &file, bool pictures);
+
     // A picture frame (APIC; PIC in version 2.2), found on the way through a tag.
     struct PictureFrame {
         uint64_t at = 0;         // where its body starts, counted in the tag's body made plain

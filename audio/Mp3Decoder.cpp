@@ -16,52 +16,6 @@ namespace {
 
 std::string quoted(const std::string &path) { return "\"" + FileHelpers::pathForMessage(path) + "\""; }
 
-// Reads at a file offset; the first failure (or a cancel) is kept in the reader.
-ssize_t readFile(Mp3Decoder::Reader &r, void *buf, size_t bytes, int64_t offset)
-{
-    if (r.cancel && r.cancel->load(std::memory_order_relaxed)) {
-        r.error = r.error ? r.error : ECANCELED;
-        errno = ECANCELED;
-        return -1;
-    }
-    ssize_t n;
-    do
-        n = ::pread(r.fd, buf, bytes, off_t(offset));
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && !r.error)
-        r.error = errno;
-    return n;
-}
-
-ssize_t readAt(void *handle, void *buf, size_t bytes)
-{
-    auto *r = static_cast<Mp3Decoder::Reader *>(handle);
-    const ssize_t n = readFile(*r, buf, bytes, r->origin + r->position);
-    if (n > 0)
-        r->position += n;
-    return n;
-}
-
-off_t seekTo(void *handle, off_t offset, int whence)
-{
-    auto *r = static_cast<Mp3Decoder::Reader *>(handle);
-    int64_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = r->position;
-    } else if (whence == SEEK_END) {
-        struct stat st {};
-        if (::fstat(r->fd, &st) != 0)
-            return -1;
-        base = st.st_size - r->origin;
-    }
-    if (base + offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    r->position = base + offset;
-    return off_t(r->position);
-}
-
 // The length in bytes of the MPEG audio frame whose header the four bytes at h
 // are, or 0 when they are not one (free-format frames, whose length the header
 // does not give, count as not one).
@@ -125,33 +79,112 @@ bool framesAt(const unsigned char *block, size_t n, size_t i, bool fileEnd)
     return true;
 }
 
+uint32_t bigEndian32(const unsigned char *b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
+
+// Where the audio begins: after a version 2 tag (and its footer) at the start.
+int64_t audioStart(BlockReader &file)
+{
+    unsigned char h[10];
+    if (file.read(h, sizeof h, 0) != ssize_t(sizeof h) || std::memcmp(h, "ID3", 3) != 0 || (h[6] | h[7] | h[8] | h[9]) & 0x80)
+        return 0;
+    const int64_t body = int64_t(h[6]) << 21 | int64_t(h[7]) << 14 | int64_t(h[8]) << 7 | h[9];
+    return 10 + body + (h[3] == 4 && (h[5] & 0x10) ? 10 : 0);
+}
+
+// The frame count a Xing (or LAME's "Info") header in the first frame gives,
+// when it gives one and the byte count it gives is the file's audio, to the
+// byte: then no part of the file was cut off, added or joined on since the
+// encoder wrote it, and the count is the file's. -1 otherwise.
+int64_t framesOfXingHeader(BlockReader &file)
+{
+    const int64_t start = audioStart(file);
+    unsigned char f[4 + 2 + 32 + 16];
+    if (file.read(f, sizeof f, start) != ssize_t(sizeof f) || frameLength(f) == 0)
+        return -1;
+    const bool mpeg1 = ((f[1] >> 3) & 3) == 3;
+    const bool mono = (f[3] >> 6) == 3;
+    const size_t at = 4 + ((f[1] & 1) ? 0 : 2) + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    const unsigned char *x = f + at;
+    if (std::memcmp(x, "Xing", 4) != 0 && std::memcmp(x, "Info", 4) != 0)
+        return -1;
+    const uint32_t flags = bigEndian32(x + 4);
+    if ((flags & 3) != 3)   // both counts, frames and bytes
+        return -1;
+    const int64_t frames = bigEndian32(x + 8), bytes = bigEndian32(x + 12);
+    const int64_t size = file.size();
+    if (size < 0)
+        return -1;
+    const int64_t audio = size - start;
+    // A version 1 tag at the end is counted by some encoders and not by others.
+    unsigned char tail[3];
+    const bool v1 = size - start >= 128 && file.read(tail, 3, size - 128) == 3 && std::memcmp(tail, "TAG", 3) == 0;
+    if (bytes != audio && !(v1 && bytes == audio - 128))
+        return -1;
+    return frames;
+}
+
 } // namespace
 
-Mp3Decoder::Mp3Decoder(const std::string &path)
+Mp3Decoder::Mp3Decoder(const std::string &path) : ownFd_(openOrThrow(path)), stream_(ownFd_, nullptr)
 {
-    std::string why;
-    ownFd_ = FileHelpers::openRegularFile(path, why);
-    if (ownFd_ < 0)
-        throw PlatformError("Cannot open " + quoted(path) + ": " + why);
-    reader_.fd = ownFd_;
-    init(path, true);
+    init(path, Length::Scan);
 }
 
 Mp3Decoder::Mp3Decoder(int fd, const std::string &path, bool scan, const std::atomic<bool> *cancel)
+    : stream_(fd, cancel)
 {
-    reader_.fd = fd;
-    reader_.cancel = cancel;
-    init(path, scan);
+    init(path, scan ? Length::HeaderOrScan : Length::Estimate);
 }
+
+int Mp3Decoder::openOrThrow(const std::string &path)
+{
+    std::string why;
+    const int fd = FileHelpers::openRegularFile(path, why);
+    if (fd < 0)
+        throw PlatformError("Cannot open " + quoted(path) + ": " + why);
+    return fd;
+}
+
+ssize_t Mp3Decoder::readStream(void *handle, void *buf, size_t bytes)
+{
+    auto *s = static_cast<Stream *>(handle);
+    const ssize_t n = s->file.read(buf, bytes, s->origin + s->position);
+    if (n > 0)
+        s->position += n;
+    return n;
+}
+
+off_t Mp3Decoder::seekStream(void *handle, off_t offset, int whence)
+{
+    auto *s = static_cast<Stream *>(handle);
+    int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = s->position;
+    } else if (whence == SEEK_END) {
+        const int64_t size = s->file.size();
+        if (size < 0)
+            return -1;
+        base = size - s->origin;
+    }
+    if (base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->position = base + offset;
+    return off_t(s->position);
+}
+
+bool Mp3Decoder::cancelled() const { return stream_.file.error() == ECANCELED; }
 
 std::string Mp3Decoder::readFailure() const
 {
-    if (!reader_.error)
+    const int error = stream_.file.error();
+    if (!error || error == ECANCELED)
         return {};
-    return "Cannot read " + quoted(path_) + ": " + std::strerror(reader_.error);
+    return "Cannot read " + quoted(path_) + ": " + std::strerror(error);
 }
 
-void Mp3Decoder::init(const std::string &path, bool scan)
+void Mp3Decoder::init(const std::string &path, Length length)
 {
     // A no-op since libmpg123 1.27, but older builds need it once per process.
     static std::once_flag initOnce;
@@ -168,7 +201,7 @@ void Mp3Decoder::init(const std::string &path, bool scan)
         if (ownFd_ >= 0)
             ::close(ownFd_);
         // A disk that fails to read is said as such, not as a file that is no MP3.
-        if (reader_.error && reader_.error != ECANCELED)
+        if (!readFailure().empty())
             throw PlatformError(readFailure());
         throw PlatformError("Cannot play " + quoted(path) + ": " + why);
     };
@@ -194,14 +227,13 @@ void Mp3Decoder::init(const std::string &path, bool scan)
         // DONE and NEED_MORE only say that the data ran out before a frame was found.
         if (code == MPG123_DONE || code == MPG123_NEED_MORE || code == MPG123_OK)
             return notMp3;
-        if (reader_.cancel && reader_.cancel->load())
+        if (cancelled())
             return std::strerror(ECANCELED);
         const char *text = mpg123_strerror(mh_);
         return text && *text ? text : "Unknown error code";
     };
 
-    if (mpg123_replace_reader_handle(mh_, &readAt, &seekTo, nullptr) != MPG123_OK
-        || mpg123_open_handle(mh_, &reader_) != MPG123_OK)
+    if (mpg123_replace_reader_handle(mh_, &readStream, &seekStream, nullptr) != MPG123_OK || !openStream())
         fail(libraryText(MPG123_ERR));
     int encoding = 0;
     int rc = mpg123_getformat(mh_, &rate_, &channels_, &encoding);
@@ -209,65 +241,102 @@ void Mp3Decoder::init(const std::string &path, bool scan)
         fail(libraryText(rc));
     if (encoding != MPG123_ENC_SIGNED_16 || (channels_ != 1 && channels_ != 2) || rate_ <= 0)
         fail(notMp3);
+    if (cancelled())
+        fail(libraryText(MPG123_ERR));
+    // The format is found. A read that failed on the way was one libmpg123
+    // could do without (its look for a version 1 tag at the file's end): the
+    // audio before a bad spot still plays, and read() meets the spot again.
+    stream_.file.clearError();
     // A file may change its rate or channel count part-way; the stream keeps the
     // first format, so libmpg123 converts the rest to it.
     mpg123_format_none(mh_);
     mpg123_format(mh_, rate_, channels_ == 1 ? MPG123_MONO : MPG123_STEREO, MPG123_ENC_SIGNED_16);
-    if (!scan) {
-        off_t length = mpg123_length(mh_);
-        total_ = length > 0 ? int64_t(length) : 1;
+    if (length == Length::Estimate) {
+        off_t estimate = mpg123_length(mh_);
+        total_ = estimate > 0 ? int64_t(estimate) : 1;
         return;
     }
-    rc = mpg123_scan(mh_);
+    if (length == Length::HeaderOrScan) {
+        // libmpg123 took the count from the same header, and the encoder's
+        // delay and padding from LAME's part of it: its length is the
+        // file's, to the sample, with nothing read beyond the first frames.
+        const int64_t frames = framesOfXingHeader(stream_.file);
+        const off_t fromHeader = mpg123_length(mh_);
+        stream_.file.clearError();
+        if (frames > 0 && mpg123_framelength(mh_) == off_t(frames) && fromHeader > 0) {
+            total_ = int64_t(fromHeader);
+            exact_ = true;
+            return;
+        }
+    }
+    rc = scan();
     if (rc != MPG123_OK)
         fail(libraryText(rc));
+    if (total_ <= 0)
+        fail(notMp3);
+}
+
+// Reads the file through for its exact length and leaves the decoder at the
+// first sample. Returns MPG123_OK, or why it could not (cancelled included).
+int Mp3Decoder::scan()
+{
+    int rc = mpg123_scan(mh_);
+    if (rc != MPG123_OK && !stream_.file.error())
+        return rc;
     int64_t total = mpg123_length(mh_);
-    if (mpg123_seek(mh_, 0, SEEK_SET) < 0)
-        fail(libraryText(MPG123_ERR));
     // libmpg123 counts a file whose parts change rate as if all of it were
     // at one rate; what plays is each part converted to the first rate.
     // Walk the frames (without decoding them) to count that instead; the walk
     // also tells the file's end from damage.
     double converted = 0;
     bool mixed = false;
-    for (;;) {
-        rc = mpg123_framebyframe_next(mh_);
-        if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT)
-            break;
-        mpg123_frameinfo info {};
-        if (mpg123_info(mh_, &info) != MPG123_OK || info.rate <= 0)
-            continue;
-        mixed = mixed || info.rate != rate_;
-        converted += double(mpg123_spf(mh_)) * double(rate_) / double(info.rate);
+    if (rc == MPG123_OK && mpg123_seek(mh_, 0, SEEK_SET) >= 0) {
+        for (;;) {
+            rc = mpg123_framebyframe_next(mh_);
+            if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT)
+                break;
+            mpg123_frameinfo info {};
+            if (mpg123_info(mh_, &info) != MPG123_OK || info.rate <= 0)
+                continue;
+            mixed = mixed || info.rate != rate_;
+            converted += double(mpg123_spf(mh_)) * double(rate_) / double(info.rate);
+        }
+    } else {
+        rc = MPG123_ERR;
     }
-    if (reader_.error)
-        fail(libraryText(MPG123_ERR));
+    if (cancelled())
+        return MPG123_ERR;
     if (mixed)
         total = int64_t(converted);
-    if (rc != MPG123_DONE) {
+    bool whole = true;
+    if (rc != MPG123_DONE || stream_.file.error()) {
         // Damage: after it, the first frames of intact audio may not decode
         // (what they build on lay in the damage), which only decoding tells.
+        // A read that failed part-way: what plays is what decodes before it.
         // So the length is what decoding delivers, found by decoding it all.
+        stream_.file.clearError();
         if (!openPart(0))
-            fail(libraryText(MPG123_ERR));
+            return MPG123_ERR;
         at_ = 0;
         std::vector<unsigned char> scratch(65536);
         bool end = false;
         while (!end)
             read(scratch.data(), scratch.size(), end);
-        if (reader_.error)
-            fail(libraryText(MPG123_ERR));
+        if (cancelled())
+            return MPG123_ERR;
+        whole = failure_.empty();
         total = at_ / int64_t(frameBytes());
     }
-    if (total <= 0)
-        fail(notMp3);
     total_ = total;
     exact_ = true;
-    complete_ = true;
+    complete_ = whole;
     reached_ = total * int64_t(frameBytes());
+    failure_.clear();
+    stream_.file.clearError();
     if (!(parts_.size() > 1 ? openPart(0) : mpg123_seek(mh_, 0, SEEK_SET) >= 0))
-        fail(libraryText(MPG123_ERR));
+        return MPG123_ERR;
     at_ = 0;
+    return MPG123_OK;
 }
 
 Mp3Decoder::~Mp3Decoder()
@@ -281,9 +350,32 @@ Mp3Decoder::~Mp3Decoder()
 bool Mp3Decoder::openPart(int64_t offset)
 {
     mpg123_close(mh_);
-    reader_.origin = offset;
-    reader_.position = 0;
-    return mpg123_open_handle(mh_, &reader_) == MPG123_OK;
+    stream_.origin = offset;
+    stream_.position = 0;
+    return openStream();
+}
+
+bool Mp3Decoder::openStream()
+{
+    const bool opened = mpg123_open_handle(mh_, &stream_) == MPG123_OK;
+    if (!stream_.file.error())
+        return opened;
+    if (cancelled())
+        return false;
+    // The file's last bytes (where libmpg123 looks for a version 1 tag) do
+    // not read: it gives up, or goes on from there and finds nothing. Without
+    // that look the rest still plays, up to the bad spot; the size it would
+    // have found is told instead.
+    const int64_t size = stream_.file.size();
+    stream_.file.clearError();
+    mpg123_close(mh_);
+    stream_.position = 0;
+    mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_NO_PEEK_END | MPG123_FORCE_SEEKABLE, 0);
+    if (mpg123_open_handle(mh_, &stream_) != MPG123_OK)
+        return false;
+    if (size > stream_.origin)
+        mpg123_set_filesize(mh_, off_t(size - stream_.origin));
+    return true;
 }
 
 // After libmpg123 has given up on damage (it resyncs over at most its limit
@@ -291,8 +383,8 @@ bool Mp3Decoder::openPart(int64_t offset)
 // Appends the part when it is new; returns false at the end.
 bool Mp3Decoder::resume()
 {
-    const int64_t here = reader_.origin;
-    const int64_t next = findFrames(here + std::max<int64_t>(reader_.position, 1));
+    const int64_t here = stream_.origin;
+    const int64_t next = findFrames(here + std::max<int64_t>(stream_.position, 1));
     if (next < 0 || !openPart(next))
         return false;
     if (std::none_of(parts_.begin(), parts_.end(), [&](const Part &p) { return p.offset == next; }))
@@ -305,18 +397,15 @@ bool Mp3Decoder::resume()
 // read one after another: the damage costs what reading it does.
 int64_t Mp3Decoder::findFrames(int64_t from)
 {
-    struct stat st {};
-    if (::fstat(reader_.fd, &st) != 0) {
-        reader_.error = errno;
+    const int64_t size = stream_.file.size();
+    if (size < 0)
         return -1;
-    }
-    const int64_t size = st.st_size;
-    std::vector<unsigned char> block(65536 + kLookAhead);
+    std::vector<unsigned char> block(BlockReader::BlockBytes + kLookAhead);
     for (int64_t at = from; at + 4 <= size;) {
         const size_t want = size_t(std::min<int64_t>(int64_t(block.size()), size - at));
         size_t n = 0;
         while (n < want) {
-            const ssize_t got = readFile(reader_, block.data() + n, want - n, at + int64_t(n));
+            const ssize_t got = stream_.file.read(block.data() + n, want - n, at + int64_t(n));
             if (got < 0)
                 return -1;
             if (got == 0)
@@ -352,10 +441,16 @@ size_t Mp3Decoder::read(void *buf, size_t bytes, bool &end)
             continue;   // the format table allows only what the stream already uses
         if (rc == MPG123_OK && done > 0)
             continue;
-        if (rc == MPG123_DONE || reader_.error || !resume()) {
-            // The end, or a read of the file failed.
-            failure_ = reader_.error == ECANCELED ? std::string() : readFailure();
-            complete_ = complete_ || !reader_.error;
+        if (rc == MPG123_DONE || stream_.file.error() || !resume()) {
+            // The end, or a read of the file failed: what decoded before the
+            // failing read is delivered, and this read says so.
+            failure_ = readFailure();
+            if (!stream_.file.error()) {
+                // Where the audio ends is known now, whatever the headers said.
+                complete_ = true;
+                total_ = at_ / int64_t(frameBytes());
+                exact_ = true;
+            }
             end = true;
             break;
         }
@@ -365,7 +460,6 @@ size_t Mp3Decoder::read(void *buf, size_t bytes, bool &end)
     filled -= filled % frameBytes();
     return filled;
 }
-
 bool Mp3Decoder::seek(int64_t sample)
 {
     if (sample < 0)
@@ -390,9 +484,10 @@ bool Mp3Decoder::seek(int64_t sample)
     while (k > 0 && parts_[k].sample > sample)
         --k;
     const Part part = parts_[k];
-    if (reader_.origin != part.offset && !openPart(part.offset))
+    if (stream_.origin != part.offset && !openPart(part.offset))
         return false;
     failure_.clear();
+    stream_.file.clearError();
     if (mpg123_seek(mh_, off_t(sample - part.sample), SEEK_SET) < 0)
         return false;
     at_ = sample * frame;

@@ -1,6 +1,7 @@
 #include "TrackTags.h"
 
 #include "ArtStore.h"
+#include "BlockReader.h"
 #include "FileHelpers.h"
 #include "HeapTrim.h"
 #include "Id3Text.h"
@@ -55,13 +56,13 @@ const mpg123_string *textFrame(const mpg123_id3v2 *v2, const char *id)
 // The file as libmpg123 is shown it: the walk's cut-down tag, then the file
 // from where the real tag ends.
 struct TagStream {
-    int fd;
+    BlockReader &file;
     std::string_view head;
     int64_t rest;
     int64_t position = 0;
 };
 
-ssize_t readStream(void *handle, void *buf, size_t bytes)
+ssize_t readTagStream(void *handle, void *buf, size_t bytes)
 {
     auto *s = static_cast<TagStream *>(handle);
     const auto headBytes = int64_t(s->head.size());
@@ -71,26 +72,23 @@ ssize_t readStream(void *handle, void *buf, size_t bytes)
         s->position += int64_t(n);
         return ssize_t(n);
     }
-    ssize_t n;
-    do
-        n = ::pread(s->fd, buf, bytes, off_t(s->rest + s->position - headBytes));
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = s->file.read(buf, bytes, s->rest + s->position - headBytes);
     if (n > 0)
         s->position += n;
     return n;
 }
 
-off_t seekStream(void *handle, off_t offset, int whence)
+off_t seekTagStream(void *handle, off_t offset, int whence)
 {
     auto *s = static_cast<TagStream *>(handle);
     int64_t base = 0;
     if (whence == SEEK_CUR) {
         base = s->position;
     } else if (whence == SEEK_END) {
-        struct stat st {};
-        if (::fstat(s->fd, &st) != 0)
+        const int64_t size = s->file.size();
+        if (size < 0)
             return -1;
-        base = int64_t(s->head.size()) + st.st_size - s->rest;
+        base = int64_t(s->head.size()) + size - s->rest;
     }
     if (base + offset < 0) {
         errno = EINVAL;
@@ -113,13 +111,16 @@ TrackTags::Tags TrackTags::read(const std::string &path, const std::string &artF
     if (fd < 0)
         return tags;
     FileHelpers::Descriptor closed(fd);
-    const Id3v2Walk walk(fd, !artFolder.empty());
+    // One reader for the tag's walk, libmpg123's look at the tags and the
+    // picture: a small file's tags come in one read call.
+    BlockReader file(fd);
+    const Id3v2Walk walk(file, !artFolder.empty());
     mpg123_handle *mh = mpg123_new(nullptr, nullptr);
     if (!mh)
         return tags;
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    TagStream stream{fd, walk.head(), walk.rest()};
-    if (mpg123_replace_reader_handle(mh, &readStream, &seekStream, nullptr) == MPG123_OK
+    TagStream stream{file, walk.head(), walk.rest()};
+    if (mpg123_replace_reader_handle(mh, &readTagStream, &seekTagStream, nullptr) == MPG123_OK
         && mpg123_open_handle(mh, &stream) == MPG123_OK) {
         // Version 1 is found when the stream is opened (it sits at the end);
         // version 2 when the first frame is looked for.
@@ -156,7 +157,7 @@ TrackTags::Tags TrackTags::read(const std::string &path, const std::string &artF
     mpg123_delete(mh);
 
     // Read once libmpg123 has let go of its buffers, and alone.
-    if (const std::optional<Id3v2Walk::Picture> picture = walk.readPicture(fd, PictureAtMost))
+    if (const std::optional<Id3v2Walk::Picture> picture = walk.readPicture(file, PictureAtMost))
         tags.artPath = ArtStore::store(artFolder, picture->bytes, picture->mime);
     return tags;
 }

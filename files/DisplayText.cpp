@@ -138,7 +138,7 @@ void append(std::string &out, const unsigned char *p, size_t n, bool utf8)
 
 } // namespace
 
-std::string of(const std::string &bytes)
+std::string of(std::string_view bytes)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const Shown shown = shownPart(p, bytes.size());
@@ -152,7 +152,7 @@ std::string of(const std::string &bytes)
     return text;
 }
 
-std::string start(const std::string &bytes, size_t maxBytes)
+std::string start(std::string_view bytes, size_t maxBytes)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const Shown shown = shownPart(p, bytes.size());

@@ -7,6 +7,7 @@
 // (U+2400 ..). The bytes themselves are never changed: only what is shown is.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace DisplayText {
 
@@ -17,11 +18,11 @@ constexpr size_t HeadBytes = 160;
 constexpr size_t TailBytes = 80;
 
 // The text shown for the bytes, as UTF-8.
-std::string of(const std::string &bytes);
+std::string of(std::string_view bytes);
 
 // The first characters of the text shown, decoding at most `maxBytes` of the
 // start and choosing UTF-8 or Windows-1252 as `of` does, as UTF-8 (for
 // searching by what a row begins with without decoding all of it).
-std::string start(const std::string &bytes, size_t maxBytes);
+std::string start(std::string_view bytes, size_t maxBytes);
 
 } // namespace DisplayText

@@ -45,9 +45,11 @@ std::string listFileDirectory()
     return base + (base.back() == '/' ? "" : "/") + "corvanta/";
 }
 
-std::string fileNamePart(const std::string &path)
+std::string fileNamePart(std::string_view path) { return std::string(fileNameView(path)); }
+
+std::string_view fileNameView(std::string_view path)
 {
-    // '\' and ':' keep lists written on other systems readable; '/' is ours.
+    // '\\' and ':' keep lists written on other systems readable; '/' is ours.
     // One memrchr per separator: a list line may be hundreds of megabytes long.
     size_t start = 0;
     for (const int separator : {'\\', ':', '/'})

@@ -1,6 +1,7 @@
 #pragma once
 // Small file-system helpers for 8-bit paths.
 #include <string>
+#include <string_view>
 
 namespace FileHelpers {
 
@@ -20,7 +21,9 @@ std::string executableDirectory();
 std::string listFileDirectory();
 
 // The text after the last '\', ':' or '/' of a path; the whole path if none.
-std::string fileNamePart(const std::string &path);
+std::string fileNamePart(std::string_view path);
+// The same, where it lies in `path`.
+std::string_view fileNameView(std::string_view path);
 
 // True when the path names an existing regular file (links followed). A named
 // pipe, device, socket or folder is not one. Never blocks on what it names.

@@ -37,107 +37,110 @@ std::string systemErrorText(int errnum)
     return text;
 }
 
-const std::string &PathList::get(int index) const
+std::string PathList::get(int index) const
 {
     if (index < 0 || index >= count())
         throwIndexError(index);
-    return items_[static_cast<size_t>(index)];
+    return items_.path(static_cast<size_t>(index));
 }
 
-void PathList::append(std::string item) { items_.push_back(std::move(item)); }
+std::string_view PathList::namePart(int index) const
+{
+    if (index < 0 || index >= count())
+        throwIndexError(index);
+    // (A folder too long to keep apart stayed with the name.)
+    return FileHelpers::fileNameView(items_.name(static_cast<size_t>(index)));
+}
+
+void PathList::append(std::string_view item) { items_.push_back(item); }
 
 void PathList::remove(int index)
 {
     if (index < 0 || index >= count())
         throwIndexError(index);
-    items_.erase(items_.begin() + index);
+    items_.erase(static_cast<size_t>(index));
 }
 
 namespace {
 
-// Cuts text into lines as it arrives in pieces: a line ends at CR, LF or CR LF
-// (also when the CR and the LF arrive in different pieces), NUL ends the text,
-// and a final line end adds no empty line.
-class LineSplitter {
+// Cuts text into lines as it arrives in pieces, straight into where the lines
+// are kept (a PathStore or PackedStrings): a line ends at CR, LF or CR LF
+// (also when the CR and the LF arrive in different pieces), NUL ends the
+// text, and a final line end adds no empty line. One pass over the bytes,
+// looking at each once.
+template <typename Lines> class LineSplitter {
 public:
-    // rest: how many bytes the text still holds from the start of the next
-    // piece on, when known (0 when not). A long line then grows its buffer once
-    // instead of doubling it: one 200 MB line costs 200 MB, not twice that.
-    void expect(size_t rest) { rest_ = rest; }
+    explicit LineSplitter(Lines &lines) : lines_(lines) {}
 
     // False once a NUL has ended the text; later pieces are to be ignored.
     bool feed(std::string_view piece)
     {
-        size_t pos = 0;
-        if (crPending_ && !piece.empty()) {
+        const char *p = piece.data();
+        const size_t n = piece.size();
+        size_t i = 0;
+        if (crPending_ && n > 0) {
             crPending_ = false;
-            if (piece[0] == '\n')
-                pos = 1;
+            if (p[0] == '\n')
+                i = 1;
         }
-        while (pos < piece.size()) {
-            const size_t end = piece.find_first_of(std::string_view("\r\n\0", 3), pos);
-            if (end == std::string_view::npos) {
-                grow(piece.substr(pos), pos);
-                return true;
-            }
-            grow(piece.substr(pos, end - pos), pos);
-            if (piece[end] == '\0')
+        size_t start = i;
+        for (; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c > '\r' || (c != '\r' && c != '\n' && c != '\0'))
+                continue;
+            if (c == '\0') {
+                lines_.appendToOpen(piece.substr(start, i - start));
                 return false;
-            endLine();
-            pos = end + 1;
-            if (piece[end] == '\r') {
-                if (pos == piece.size())
-                    crPending_ = true;
-                else if (piece[pos] == '\n')
-                    ++pos;
             }
+            if (open_) {
+                // The line began in an earlier piece.
+                lines_.appendToOpen(piece.substr(start, i - start));
+                lines_.closeOpen();
+                open_ = false;
+            } else {
+                lines_.push_back(piece.substr(start, i - start));
+            }
+            if (c == '\r') {
+                if (i + 1 == n)
+                    crPending_ = true;
+                else if (p[i + 1] == '\n')
+                    ++i;
+            }
+            start = i + 1;
+        }
+        if (start < n) {
+            lines_.appendToOpen(piece.substr(start));
+            open_ = true;
         }
         return true;
     }
 
-    std::vector<std::string> finish()
+    void finish()
     {
-        if (!partial_.empty())
-            endLine();
-        return std::move(lines_);
+        if (lines_.hasOpen())
+            lines_.closeOpen();
     }
 
 private:
-    // Lines longer than this are taken as possibly very long.
-    static constexpr size_t LongLine = 64 * 1024;
-
-    // Appends to the line being cut; offset is where `more` starts in the piece.
-    void grow(std::string_view more, size_t offset)
-    {
-        const size_t needed = partial_.size() + more.size();
-        if (needed > partial_.capacity() && needed > LongLine && rest_ > offset)
-            partial_.reserve(std::max(needed, partial_.size() + (rest_ - offset)));
-        partial_.append(more);
-    }
-
-    void endLine()
-    {
-        // A long line may have reserved the rest of the text: give it back.
-        if (partial_.capacity() > LongLine && partial_.capacity() / 2 > partial_.size())
-            partial_.shrink_to_fit();
-        lines_.push_back(std::move(partial_));
-        partial_ = std::string();
-    }
-
-    std::vector<std::string> lines_;
-    std::string partial_;
+    Lines &lines_;
     bool crPending_ = false;
-    size_t rest_ = 0;
+    bool open_ = false;   // a line is under way from an earlier piece
 };
 
 } // namespace
 
 std::vector<std::string> PathList::splitLines(std::string_view text)
 {
-    LineSplitter splitter;
-    splitter.expect(text.size());
+    PackedStrings packed;
+    packed.reserveBytes(text.size());
+    LineSplitter splitter(packed);
     splitter.feed(text);
-    return splitter.finish();
+    splitter.finish();
+    std::vector<std::string> lines;
+    lines.reserve(packed.size());
+    for (size_t i = 0; i < packed.size(); ++i)
+        lines.emplace_back(packed[i]);
+    return lines;
 }
 
 std::string PathList::joinLines(const std::vector<std::string> &lines)
@@ -199,18 +202,20 @@ void writeAll(int fd, std::string_view text)
 
 // Every entry followed by CR LF, through a buffer of 1 MiB: no copy of the
 // whole list in memory, and a long entry is written from where it lies.
-void writeLines(int fd, const std::vector<std::string> &items)
+void writeLines(int fd, const PathStore &items)
 {
     constexpr size_t bufferSize = 1 << 20;
     std::string buffer;
     buffer.reserve(bufferSize);
-    for (const std::string &item : items) {
-        if (item.size() >= bufferSize) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items.bytes(i) >= bufferSize) {
             writeAll(fd, buffer);
             buffer.clear();
-            writeAll(fd, item);
+            writeAll(fd, items.folder(i));
+            writeAll(fd, items.name(i));
         } else {
-            buffer += item;
+            buffer += items.folder(i);
+            buffer += items.name(i);
         }
         buffer += "\r\n";
         if (buffer.size() >= bufferSize) {
@@ -312,7 +317,7 @@ struct PendingFile {
 
 // The last resort for a writable file in a folder where nothing can be
 // created: the file itself is written over.
-void writeInPlace(const std::string &target, const std::string &path, const std::vector<std::string> &items)
+void writeInPlace(const std::string &target, const std::string &path, const PathStore &items)
 {
     Descriptor file{::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0)
@@ -327,9 +332,19 @@ void writeInPlace(const std::string &target, const std::string &path, const std:
     if (st.st_uid == ::geteuid() && (st.st_mode & 0600) != 0600
         && ::fchmod(file.fd, (st.st_mode & 07777) | 0600) != 0)
         throwFileError("Cannot create file", path, errno);
-    if (::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0 || ::ftruncate(file.fd, 0) != 0)
+    if (::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK) != 0)
         throwFileError("Cannot create file", path, errno);
+    // The space for the whole new list is had before its first byte goes over
+    // the old one: a full disk (or a file-size limit) leaves the old list as
+    // it was, rather than cut off part-way. The old bytes stay until the new
+    // ones are written over them, and what the new list does not reach is cut
+    // off last.
+    const off_t size = off_t(items.totalBytes() + 2 * items.size());
+    if (size > 0 && ::posix_fallocate(file.fd, 0, size) != 0)
+        throw PlatformError("Stream write error");
     writeLines(file.fd, items);
+    if (::ftruncate(file.fd, size) != 0)
+        throw PlatformError("Stream write error");
     finishFile(file);
 }
 
@@ -440,11 +455,14 @@ void PathList::loadFromFile(const std::string &path)
         throwFileError("Cannot open file", path, why);
     }
     struct stat st {};
-    size_t rest = ::fstat(file.fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    const size_t size = ::fstat(file.fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
 
-    // Large reads, cut into lines as they arrive: no per-line system calls and
-    // no second copy of the whole file.
-    LineSplitter splitter;
+    // Large reads, cut into lines as they arrive, into one buffer the size of
+    // the file (a 200 MB line costs 200 MB, not twice that): no per-line
+    // system calls, no second copy of the file, no string per line.
+    PathStore lines;
+    lines.reserveBytes(size);
+    LineSplitter splitter(lines);
     std::vector<char> buffer(1 << 20);
     for (;;) {
         ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
@@ -456,12 +474,11 @@ void PathList::loadFromFile(const std::string &path)
             unreadFile_ = path;
             throwFileError("Cannot open file", path, errno);
         }
-        splitter.expect(rest);
-        rest -= std::min(rest, static_cast<size_t>(n));
         if (!splitter.feed({buffer.data(), static_cast<size_t>(n)}))
             break;
     }
-    items_ = splitter.finish();
+    splitter.finish();
+    items_ = std::move(lines);
     if (unreadFile_ == path)
         unreadFile_.clear();
 }

@@ -1,6 +1,10 @@
 #pragma once
 // An ordered list of 8-bit strings (full paths), 0-based, duplicates allowed, and
-// its text file: one entry per line, each followed by CR LF.
+// its text file: one entry per line, each followed by CR LF. The entries are
+// kept as folder and name part (PathStore): a million paths cost their name
+// parts' bytes, their folders' once, and 8 bytes more each.
+#include "PathStore.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,8 +13,11 @@
 class PathList {
 public:
     int count() const { return static_cast<int>(items_.size()); }
-    const std::string &get(int index) const;   // throws the index error outside 0 .. count-1
-    void append(std::string item);
+    std::string get(int index) const;          // throws the index error outside 0 .. count-1
+    // The entry's file name part (after its last '\\', ':' or '/') where it
+    // lies, valid until the list changes; throws as get().
+    std::string_view namePart(int index) const;
+    void append(std::string_view item);
     void remove(int index);                    // later entries move down; throws the index error
 
     // Replaces the content by the lines of a file, byte for byte. Blocks on the
@@ -34,8 +41,11 @@ public:
     // - An existing file the user may not write is refused ("Permission
     //   denied"); a symbolic link is written through to its target, which is
     //   replaced beside itself, so the link stays a link. When no file can be
-    //   created beside a writable target, the target is written in place
-    //   (then, and only then, a failed save can leave it cut short).
+    //   created beside a writable target, the target is written in place:
+    //   the whole new list's space is reserved first (posix_fallocate), and
+    //   a save that cannot have it ("Stream write error") leaves the old file
+    //   byte for byte; only a write that fails after that (a disk error) can
+    //   leave it part old, part new.
     // - The new file keeps the old one's permissions, else 0666 less umask,
     //   and its owner may always read and write it (0600 is added; the other
     //   bits stay as they were). A file written in place gets the same, when
@@ -78,7 +88,7 @@ public:
     static std::string joinLines(const std::vector<std::string> &lines);
 
 private:
-    std::vector<std::string> items_;
+    PathStore items_;
     std::string unreadFile_;
 };
 

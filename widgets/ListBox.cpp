@@ -1,6 +1,7 @@
 #include "ListBox.h"
 
 #include "DisplayText.h"
+#include "PathList.h"
 #include "PlatformError.h"
 
 #include <QContextMenuEvent>
@@ -25,29 +26,45 @@ QVariant ListBoxRows::data(const QModelIndex &index, int role) const
     return ListBox::displayText(text(index.row()));
 }
 
-void ListBoxRows::append(std::string text)
+void ListBoxRows::append(std::string_view text)
 {
     beginInsertRows({}, count(), count());
-    rows_.push_back(std::move(text));
+    rows_.push_back(text);
     endInsertRows();
 }
 
-void ListBoxRows::appendMany(std::vector<std::string> texts)
+void ListBoxRows::appendMany(const std::vector<std::string> &texts)
 {
     if (texts.empty())
         return;
     beginInsertRows({}, count(), count() + static_cast<int>(texts.size()) - 1);
-    if (rows_.empty())
-        rows_ = std::move(texts);
-    else
-        rows_.insert(rows_.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    size_t bytes = rows_.bytes();
+    for (const std::string &text : texts)
+        bytes += text.size();
+    rows_.reserveBytes(bytes);
+    for (const std::string &text : texts)
+        rows_.push_back(text);
+    endInsertRows();
+}
+
+void ListBoxRows::appendNamesOf(const PathList &paths)
+{
+    if (paths.count() == 0)
+        return;
+    beginInsertRows({}, count(), count() + paths.count() - 1);
+    size_t bytes = rows_.bytes();
+    for (int i = 0; i < paths.count(); ++i)
+        bytes += paths.namePart(i).size();
+    rows_.reserveBytes(bytes);
+    for (int i = 0; i < paths.count(); ++i)
+        rows_.push_back(paths.namePart(i));
     endInsertRows();
 }
 
 void ListBoxRows::remove(int row)
 {
     beginRemoveRows({}, row, row);
-    rows_.erase(rows_.begin() + row);
+    rows_.erase(static_cast<size_t>(row));
     endRemoveRows();
 }
 
@@ -66,24 +83,31 @@ ListBox::ListBox(QWidget *parent) : QListView(parent)
     };
 }
 
-QString ListBox::displayText(const std::string &bytes)
+QString ListBox::displayText(std::string_view bytes)
 {
     const std::string text = DisplayText::of(bytes);
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QString ListBox::shownText(int index) const { return displayText(row(index)); }
-
-const std::string &ListBox::row(int index) const
+QString ListBox::shownText(int index) const
 {
     if (index < 0 || index >= count())
         throwIndexError(index);
-    return rows_.text(index);
+    return displayText(rows_.text(index));
 }
 
-void ListBox::append(std::string text) { rows_.append(std::move(text)); }
+std::string ListBox::row(int index) const
+{
+    if (index < 0 || index >= count())
+        throwIndexError(index);
+    return std::string(rows_.text(index));
+}
 
-void ListBox::appendMany(std::vector<std::string> texts) { rows_.appendMany(std::move(texts)); }
+void ListBox::append(std::string_view text) { rows_.append(text); }
+
+void ListBox::appendMany(const std::vector<std::string> &texts) { rows_.appendMany(texts); }
+
+void ListBox::appendNamesOf(const PathList &paths) { rows_.appendNamesOf(paths); }
 
 void ListBox::remove(int index)
 {
@@ -130,7 +154,7 @@ void ListBox::keyboardSearch(const QString &search)
     const QChar first = typed_.front().toLower();
     const size_t prefixBytes = static_cast<size_t>(typed_.size()) * 4;
     for (int i = 0; i < count(); ++i) {
-        const std::string &text = rows_.text(i);
+        const std::string_view text = rows_.text(i);
         if (text.empty())
             continue;
         const unsigned char lead = static_cast<unsigned char>(text[0]);

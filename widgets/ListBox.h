@@ -13,10 +13,12 @@
 // Shift+F10 and the Menu key ask for the context menu (customContextMenuRequested)
 // at the selected row, in the viewport's coordinates as a right-click does.
 #include "DisplayText.h"
+#include "PackedStrings.h"
 
 #include <QAbstractListModel>
 #include <QListView>
 
+class PathList;
 class QMimeData;
 #include <functional>
 #include <optional>
@@ -30,14 +32,15 @@ public:
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
-    const std::string &text(int row) const { return rows_[static_cast<size_t>(row)]; }
+    std::string_view text(int row) const { return rows_[static_cast<size_t>(row)]; }
     int count() const { return static_cast<int>(rows_.size()); }
-    void append(std::string text);
-    void appendMany(std::vector<std::string> texts);
+    void append(std::string_view text);
+    void appendMany(const std::vector<std::string> &texts);
+    void appendNamesOf(const PathList &paths);
     void remove(int row);
 
 private:
-    std::vector<std::string> rows_;
+    PackedStrings rows_;   // a million rows cost their bytes, not a string each
 };
 
 class ListBox : public QListView {
@@ -49,13 +52,17 @@ public:
     // only by its start and its end.
     static constexpr size_t ShownHeadBytes = DisplayText::HeadBytes;
     static constexpr size_t ShownTailBytes = DisplayText::TailBytes;
-    static QString displayText(const std::string &bytes);
+    static QString displayText(std::string_view bytes);
     QString shownText(int index) const;       // row `index` as shown; throws the index error
 
     int count() const { return rows_.count(); }
-    const std::string &row(int index) const;  // throws the index error
-    void append(std::string text);
-    void appendMany(std::vector<std::string> texts);
+    std::string row(int index) const;         // throws the index error
+    void append(std::string_view text);
+    void appendMany(const std::vector<std::string> &texts);
+    // A row for each of the paths, showing its file name part (the text after
+    // its last '\', ':' or '/'), as the window's track list does; no copy of
+    // the paths is made on the way.
+    void appendNamesOf(const PathList &paths);
     void remove(int index);                   // throws the index error
 
     int itemIndex() const;                    // the selected row, -1 when none

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <random>
 #include <unistd.h>
@@ -266,4 +267,284 @@ TEST(Mp3Decoder, APictureInTheTagIsNotReadIntoMemory)
     EXPECT_EQ(decodedBytes(decoder), static_cast<size_t>(decoder.totalSamples()) * decoder.frameBytes());
     EXPECT_NEAR(static_cast<double>(decoder.totalSamples()) / decoder.rate(), 1.0, 0.1);
     EXPECT_LT(peak.rise(), int64_t(picture / 8));
+}
+
+namespace {
+
+// A 4 s tone at 128 kbit/s with LAME's header, and its samples decoded whole.
+class PartWayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = std::make_unique<ScratchDir>();
+        tone = readBytes(makeToneMp3(dir->path(), "whole.mp3", 440, 4000));
+        Mp3Decoder decoder(dir->file("whole.mp3"));
+        const size_t expected = static_cast<size_t>(decoder.totalSamples()) * decoder.frameBytes();
+        pcm.resize(expected + 4096);
+        bool end = false;
+        size_t got = 0;
+        while (!end && got < pcm.size())
+            got += decoder.read(pcm.data() + got, pcm.size() - got, end);
+        ASSERT_EQ(got, expected);
+        pcm.resize(got);
+        frameBytes = decoder.frameBytes();
+    }
+    static void TearDownTestSuite() { dir.reset(); }
+
+    // A decoder of `path` made as `how` says; the descriptor, if any, in fd.
+    static std::unique_ptr<Mp3Decoder> open(const std::string &how, const std::string &path, int &fd)
+    {
+        if (how == "Scan")
+            return std::make_unique<Mp3Decoder>(path);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return std::make_unique<Mp3Decoder>(fd, path, how == "LengthFromTheFile");
+    }
+
+    static inline std::unique_ptr<ScratchDir> dir;
+    static inline std::string tone;
+    static inline std::string pcm;
+    static inline size_t frameBytes = 0;
+};
+
+// How a decoder is made: as the tools do (the whole file scanned), as the
+// player's length is found, and as it plays.
+const auto decoderKinds = ::testing::Values(std::string("Scan"), std::string("LengthFromTheFile"), std::string("Playing"));
+
+class DecoderReads : public PartWayTest, public ::testing::WithParamInterface<std::string> {};
+
+} // namespace
+
+// Every read of the file asks for a large block (on a share each read call is
+// a round trip): a track of 64 kB costs a few calls, not two per frame.
+TEST_P(DecoderReads, AreLargeBlocks)
+{
+    const std::string path = dir->file("blocks-" + GetParam() + ".mp3");
+    writeBytes(path, tone);
+    ReadCount count("blocks-" + GetParam() + ".mp3");
+    int fd = -1;
+    {
+        std::unique_ptr<Mp3Decoder> decoder = open(GetParam(), path, fd);
+        std::string got(pcm.size() + 4096, '\0');
+        bool end = false;
+        size_t n = 0;
+        while (!end)
+            n += decoder->read(got.data() + n, std::min<size_t>(4099, got.size() - n), end);
+        EXPECT_EQ(n, pcm.size());
+    }
+    if (fd >= 0)
+        ::close(fd);
+    const std::vector<ReadCount::Call> calls = count.calls();
+    EXPECT_LE(calls.size(), 8u);
+    for (const ReadCount::Call &call : calls)
+        EXPECT_GE(call.bytes, BlockReader::BlockBytes) << "at " << call.offset;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DecoderReads, decoderKinds, [](const auto &info) { return info.param; });
+
+namespace {
+
+struct BadSpot {
+    const char *name;
+    int64_t from;   // the bad spot's bytes; from the end when negative
+    int64_t bytes;
+    friend void PrintTo(const BadSpot &b, std::ostream *os) { *os << b.name; }
+};
+
+class BadSpots : public PartWayTest, public ::testing::WithParamInterface<std::tuple<BadSpot, std::string>> {};
+
+} // namespace
+
+// A bad spot part-way through (a failing disk): the decoder opens, delivers
+// every sample that decodes before the failing read, exactly as the intact
+// file has them, and then ends, saying why. A scan counts what plays.
+TEST_P(BadSpots, PlayUpToTheDamage)
+{
+    const auto &[spot, how] = GetParam();
+    const std::string name = std::string("spot-") + spot.name + "-" + how + ".mp3";
+    const std::string path = dir->file(name);
+    writeBytes(path, tone);
+    const int64_t from = spot.from >= 0 ? spot.from : int64_t(tone.size()) + spot.from;
+    ReadFault fault(name, EIO, from, from + spot.bytes);
+
+    int fd = -1;
+    std::unique_ptr<Mp3Decoder> decoder;
+    try {
+        decoder = open(how, path, fd);
+    } catch (const std::exception &e) {
+        FAIL() << e.what();
+    }
+    std::string got(pcm.size() + 4096, '\0');
+    bool end = false;
+    size_t n = 0;
+    while (!end)
+        n += decoder->read(got.data() + n, std::min<size_t>(4099, got.size() - n), end);
+    got.resize(n);
+    EXPECT_EQ(decoder->failure(), "Cannot read \"" + path + "\": " + std::strerror(EIO));
+    // The samples of the bytes before the spot, less the two frames (1152
+    // samples each) around it and the encoder's delay: its share of the file.
+    const double share = double(from) / double(tone.size());
+    const auto before = static_cast<size_t>(share * double(pcm.size() / frameBytes));
+    EXPECT_GE(n / frameBytes + 3 * 1152, before);
+    EXPECT_LE(n / frameBytes, before + 1152);
+    EXPECT_EQ(got, pcm.substr(0, n));
+    if (how == "Scan") {
+        EXPECT_EQ(decoder->totalSamples(), int64_t(n / frameBytes));
+    }
+
+    // Played again from the start, the same, with the same end.
+    ASSERT_TRUE(decoder->seek(0));
+    EXPECT_TRUE(decoder->failure().empty());
+    size_t again = 0;
+    end = false;
+    std::string buffer(4096 * 4, '\0');
+    while (!end)
+        again += decoder->read(buffer.data(), buffer.size(), end);
+    EXPECT_EQ(again, n);
+    EXPECT_FALSE(decoder->failure().empty());
+    decoder.reset();
+    if (fd >= 0)
+        ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSpots,
+    ::testing::Combine(::testing::Values(BadSpot{"At20000", 20000, 512}, BadSpot{"At60000", 60000, 1},
+                                         BadSpot{"InTheLast165Bytes", -165, 165}),
+                       decoderKinds),
+    [](const auto &info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
+
+namespace {
+
+struct HeaderCase {
+    const char *name;
+    std::vector<std::string> lame;   // encoder options
+    int rate;                        // of the noise
+    int channels;
+    int seconds;
+    std::string before, after;       // tags put around the audio
+    friend void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class LengthFromTheHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+// Decodes to the end; returns the samples (per channel) delivered.
+int64_t samplesDelivered(Mp3Decoder &decoder)
+{
+    return static_cast<int64_t>(decodedBytes(decoder) / decoder.frameBytes());
+}
+
+} // namespace
+
+// A file with LAME's header (its frame count, the encoder's delay and padding)
+// has its exact length from it: what a scan counts and what decoding
+// delivers, to the sample, with none of the file read but its first block
+// and its end.
+TEST_P(LengthFromTheHeader, IsTheScannedLength)
+{
+    const HeaderCase &c = GetParam();
+    ScratchDir dir;
+    const std::string wav = dir.file("t.wav"), encoded = dir.file("encoded.mp3");
+    const std::string path = dir.file(std::string(c.name) + ".mp3");
+    ASSERT_EQ(runProgram({"sox", "-n", "-r", std::to_string(c.rate), "-c", std::to_string(c.channels), wav, "synth",
+                          std::to_string(c.seconds), "pinknoise", "vol", "0.5"}),
+              0);
+    std::vector<std::string> command{"lame", "--quiet"};
+    command.insert(command.end(), c.lame.begin(), c.lame.end());
+    command.insert(command.end(), {wav, encoded});
+    ASSERT_EQ(runProgram(command), 0);
+    const std::string bytes = c.before + readBytes(encoded) + c.after;
+    ASSERT_GT(bytes.size(), 3 * BlockReader::BlockBytes);
+    writeBytes(path, bytes);
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int64_t fromHeader = 0;
+    {
+        ReadCount count(std::string(c.name) + ".mp3");
+        Mp3Decoder decoder(fd, path, true);
+        fromHeader = decoder.totalSamples();
+        size_t read = 0;
+        for (const ReadCount::Call &call : count.calls())
+            read += call.bytes;
+        EXPECT_LE(read, 2 * BlockReader::BlockBytes);
+        EXPECT_EQ(samplesDelivered(decoder), fromHeader);
+        EXPECT_EQ(decoder.totalSamples(), fromHeader);
+    }
+    ::close(fd);
+    Mp3Decoder scanned(path);
+    EXPECT_EQ(scanned.totalSamples(), fromHeader);
+    EXPECT_NEAR(static_cast<double>(fromHeader) / scanned.rate(), c.seconds, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LengthFromTheHeader,
+    ::testing::Values(HeaderCase{"Cbr", {"-b", "160"}, 44100, 2, 12, "", ""},
+                      HeaderCase{"Vbr", {"-V2"}, 44100, 2, 20, "", ""},
+                      HeaderCase{"Abr", {"--abr", "160"}, 48000, 2, 16, "", ""},
+                      HeaderCase{"Mpeg2MonoVbr", {"-V5"}, 22050, 1, 40, "", ""},
+                      HeaderCase{"Mpeg25Mono", {"-b", "64"}, 8000, 1, 40, "", ""},
+                      HeaderCase{"BetweenTags", {"-V4"}, 44100, 2, 24, id3v2Tag(3000), id3v1Tag("Faixa", "Artista", "Disco")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct AlteredFile {
+    const char *name;
+    std::function<std::string(const std::string &)> alter;   // of a 4 s tone with LAME's header
+    friend void PrintTo(const AlteredFile &a, std::ostream *os) { *os << a.name; }
+};
+
+class HeaderOfAnAlteredFile : public PartWayTest, public ::testing::WithParamInterface<AlteredFile> {};
+
+} // namespace
+
+// A file whose header no longer tells its length (cut short, joined to another,
+// with bytes added) is read through for it: still exact.
+TEST_P(HeaderOfAnAlteredFile, IsNotTakenAtItsWord)
+{
+    const AlteredFile &a = GetParam();
+    const std::string path = dir->file(std::string("altered-") + a.name + ".mp3");
+    writeBytes(path, a.alter(tone));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        Mp3Decoder decoder(fd, path, true);
+        const int64_t length = decoder.totalSamples();
+        EXPECT_EQ(samplesDelivered(decoder), length);
+    }
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderOfAnAlteredFile,
+    ::testing::Values(AlteredFile{"CutShort", [](const std::string &t) { return t.substr(0, t.size() * 2 / 3); }},
+                      AlteredFile{"JoinedToItself", [](const std::string &t) { return t + t; }},
+                      AlteredFile{"BytesAddedAtTheEnd", [](const std::string &t) { return t + randomBytes(20000); }},
+                      AlteredFile{"BytesAddedInTheMiddle",
+                                  [](const std::string &t) { return t.substr(0, 30000) + randomBytes(20000) + t.substr(30000); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Damage that leaves the file's size as the header says (audio overwritten)
+// is found only by decoding: the length is the header's until then, and what
+// was delivered once the end is reached.
+TEST_F(PartWayTest, TheLengthIsExactWhereTheTrackEnds)
+{
+    const std::string path = dir->file("overwritten.mp3");
+    std::string bytes = tone;
+    const std::string damage = randomBytes(20000);
+    bytes.replace(20000, damage.size(), damage);
+    writeBytes(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        Mp3Decoder decoder(fd, path, true);
+        EXPECT_EQ(decoder.totalSamples(), int64_t(pcm.size() / frameBytes));
+        const int64_t delivered = samplesDelivered(decoder);
+        EXPECT_LT(delivered, int64_t(pcm.size() / frameBytes));
+        EXPECT_EQ(decoder.totalSamples(), delivered);
+        // And so it stays, played again.
+        ASSERT_TRUE(decoder.seek(0));
+        EXPECT_EQ(samplesDelivered(decoder), delivered);
+    }
+    ::close(fd);
 }

@@ -6,6 +6,7 @@
 #include "DiskWatch.h"
 #include "Id3Fixtures.h"
 #include "PeakMemory.h"
+#include "ReadFaults.h"
 #include "TestSupport.h"
 #include "TrackTags.h"
 
@@ -420,4 +421,21 @@ TEST_F(TrackTagsTest, OnePictureIsReadIntoMemory)
     const int64_t one = peakOf("uma", withPictures({{3, 9}}));
     const int64_t three = peakOf("tres", withPictures({{0, 7}, {4, 8}, {3, 9}}));
     EXPECT_LT(three, one + int64_t(picture / 2));
+}
+
+// Tags and picture are read in large blocks (a round trip each on a share): a
+// small file with both tags and a cover costs a couple of read calls, not one
+// per frame header.
+TEST_F(TrackTagsTest, AreReadInLargeBlocks)
+{
+    const std::string path = fixture("blocos.mp3", id3v2TagWithPicture(3, "Blocos", "Artista", "Disco", 20000) + tone
+                                                     + id3v1Tag("Blocos", "Artista", "Disco"));
+    ReadCount count("blocos.mp3");
+    const TrackTags::Tags tags = TrackTags::read(path, dir->file("art-blocos/"));
+    EXPECT_EQ(tags.title, "Blocos");
+    EXPECT_FALSE(tags.artPath.empty());
+    const std::vector<ReadCount::Call> calls = count.calls();
+    EXPECT_LE(calls.size(), 3u);
+    for (const ReadCount::Call &call : calls)
+        EXPECT_GE(call.bytes, size_t(64 * 1024)) << "at " << call.offset;
 }

@@ -1,5 +1,6 @@
 #include "AsAnotherUser.h"
 #include "FileHelpers.h"
+#include "PeakMemory.h"
 #include "PathList.h"
 #include "PlatformError.h"
 #include "TestSupport.h"
@@ -145,13 +146,13 @@ TEST(ListFile, CannotCreateWhenTheFolderIsMissingOrTheNameIsAFolder)
 namespace {
 
 // Saves with a file-size limit that stops the write part-way, even for root.
-std::string saveCutShort(PathList &list, const std::string &file)
+std::string saveCutShort(PathList &list, const std::string &file, rlim_t limit = 4096)
 {
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     rlimit small = saved;
-    small.rlim_cur = 4096;
+    small.rlim_cur = limit;
     ::setrlimit(RLIMIT_FSIZE, &small);
     std::string message;
     try {
@@ -600,6 +601,50 @@ TEST(ListFile, LongLinesComeBackByteForByte)
     EXPECT_TRUE(readBytes(dir.file("Lista.txt")) == PathList::joinLines(lines));
 }
 
+// A big library's list costs far less than a string per path: each album's
+// folder is kept once, so 100,000 tracks in albums of twelve (7 MB of paths)
+// take about 6 MB with the reading on the way, where the same paths as
+// strings take 11 (more under a sanitizer, both alike); and they come back
+// byte for byte.
+TEST(ListFile, ABigListCostsFarLessThanAStringPerPath)
+{
+    if (!PeakMemory::available())
+        GTEST_SKIP() << "the kernel keeps no resettable peak";
+    ScratchDir dir;
+    const std::string file = dir.file("Lista.txt");
+    const int entries = 100000;
+    std::string text;
+    for (int i = 0; i < entries; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "/home/usuario/Musica/Artista %04d/Album %02d/Faixa %07d - Cancao.mp3\r\n",
+                      i / 120, i / 12 % 10, i);
+        text += line;
+    }
+    writeBytes(file, text);
+    int64_t listRise = 0, stringsRise = 0;
+    {
+        PeakMemory peak;
+        PathList list;
+        list.loadFromFile(file);
+        listRise = peak.rise();
+        ASSERT_EQ(list.count(), entries);
+        EXPECT_EQ(list.get(entries - 1), "/home/usuario/Musica/Artista 0833/Album 03/Faixa 0099999 - Cancao.mp3");
+        list.saveToFile(file);
+    }
+    {
+        PeakMemory peak;
+        std::vector<std::string> strings;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\r', at);
+            strings.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        stringsRise = peak.rise();
+    }
+    EXPECT_LT(listRise, stringsRise * 2 / 3) << "strings " << stringsRise;
+    EXPECT_TRUE(readBytes(file) == text);
+}
+
 TEST(ListFile, APathLongerThanTheSystemAllowsFailsWithItsReasonQuotedShort)
 {
     const std::string path = "/" + std::string(5000, 'd') + "/Lista.txt";
@@ -730,6 +775,95 @@ TEST(ListFileAsUser, DISABLED_LoadsAndSavesInRounds)
     workForTheParent([](const std::string &target, const std::string &caseName) {
         return loadAndSaveRounds(target, caseName == "UnreadableEveryTime");
     });
+}
+
+namespace {
+
+// A list saved in place: the old one and the new one of each case, and the
+// file-size limit the save runs under (0: none).
+struct InPlaceCase {
+    const char *name;
+    int oldEntries, newEntries;
+    rlim_t limit;
+    const char *outcome;
+};
+const InPlaceCase inPlaceCases[] = {
+    // The new list does not fit: it is never begun, the old one stays whole.
+    {"LongerListThatDoesNotFit", 100, 1000, 16384, "Stream write error"},
+    {"LongerListThatFits", 100, 1000, 0, "saved"},
+    // Written over a longer one, nothing of the old is left behind it.
+    {"ShorterList", 1000, 10, 0, "saved"},
+};
+
+PathList numberedList(int entries, const char *stem)
+{
+    PathList list;
+    for (int i = 0; i < entries; ++i)
+        list.append("/musica/" + std::string(stem) + "/" + std::to_string(i) + std::string(20, 'x') + ".mp3");
+    return list;
+}
+
+std::string bytesOf(const PathList &list)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < list.count(); ++i)
+        lines.push_back(list.get(i));
+    return PathList::joinLines(lines);
+}
+
+// Saves the case's new list to target under its limit; "saved" or the error's text.
+std::string saveInPlaceCase(const std::string &target, const std::string &caseName)
+{
+    const auto c = std::find_if(std::begin(inPlaceCases), std::end(inPlaceCases),
+                                [&](const InPlaceCase &k) { return caseName == k.name; });
+    if (c == std::end(inPlaceCases))
+        return "no such case";
+    PathList list = numberedList(c->newEntries, "nova");
+    if (c->limit == 0) {
+        try {
+            list.saveToFile(target);
+            return "saved";
+        } catch (const PlatformError &e) {
+            return e.what();
+        }
+    }
+    return saveCutShort(list, target, c->limit);
+}
+
+} // namespace
+
+TEST(ListFileAsUser, DISABLED_SavesInPlace)
+{
+    workForTheParent([](const std::string &target, const std::string &caseName) { return saveInPlaceCase(target, caseName); });
+}
+
+// A list that can only be saved in place (its folder is not the user's to
+// write) is never left half-written: when the new list's space cannot be
+// had (a full disk; here a file-size limit), the old list stays byte for
+// byte and the save says so; when it can, the file holds the new list alone.
+TEST(ListFileAsUser, AListSavedInPlaceIsNeverLeftHalfWritten)
+{
+    for (const InPlaceCase &c : inPlaceCases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
+        const std::string folder = scratch.file("list");
+        const std::string file = folder + "/Lista.txt";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string old = bytesOf(numberedList(c.oldEntries, "velha"));
+        writeBytes(file, old);
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+        const AnotherUserRun run = runAsUnprivileged(scratch, file, "DISABLED_SavesInPlace", c.name,
+                                                     [&] { return saveInPlaceCase(file, c.name); });
+        if (!run.ran)
+            GTEST_SKIP() << "no unprivileged user: " << run.why;
+        EXPECT_EQ(run.answer, c.outcome);
+        const bool saved = std::string(c.outcome) == "saved";
+        EXPECT_TRUE(readBytes(file) == (saved ? bytesOf(numberedList(c.newEntries, "nova")) : old));
+        EXPECT_EQ(filesIn(folder), std::vector<std::string>{"Lista.txt"}) << "a stray temporary file";
+    }
 }
 
 TEST(ListFileAsUser, PermissionsOfTheFileAndItsFolderCount)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <vector>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,11 +14,22 @@ namespace {
 std::mutex mutex;
 std::string faultSuffix; // empty: no fault armed
 int faultError = 0;
+int64_t faultFrom = 0, faultTo = 0;
 std::atomic<bool> armed{false};
+std::string countSuffix; // empty: nothing counted
+std::vector<ReadCount::Call> counted;
+std::atomic<bool> counting{false};
 
-bool fails(int fd, int &error)
+bool endsWith(const std::string &name, const std::string &suffix)
 {
-    if (!armed.load())
+    return !suffix.empty() && name.size() >= suffix.size()
+        && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Notes the read when it is counted; true when it is to fail.
+bool fails(int fd, size_t count, off_t offset, int &error)
+{
+    if (!armed.load() && !counting.load())
         return false;
     char link[64], path[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -26,8 +38,12 @@ bool fails(int fd, int &error)
         return false;
     const std::string name(path, size_t(n));
     std::lock_guard lock(mutex);
-    if (faultSuffix.empty() || name.size() < faultSuffix.size()
-        || name.compare(name.size() - faultSuffix.size(), faultSuffix.size(), faultSuffix) != 0)
+    if (counting.load() && endsWith(name, countSuffix))
+        counted.push_back(ReadCount::Call{int64_t(offset), count});
+    if (!armed.load() || !endsWith(name, faultSuffix))
+        return false;
+    const int64_t from = int64_t(offset), to = from + int64_t(count);
+    if (count > 0 && (to <= faultFrom || from >= faultTo))
         return false;
     error = faultError;
     return true;
@@ -55,10 +71,17 @@ const RealFunctions &realFunctions()
 } // namespace
 
 ReadFault::ReadFault(const std::string &suffix, int error)
+    : ReadFault(suffix, error, 0)
+{
+}
+
+ReadFault::ReadFault(const std::string &suffix, int error, int64_t from, int64_t to)
 {
     std::lock_guard lock(mutex);
     faultSuffix = suffix;
     faultError = error;
+    faultFrom = from;
+    faultTo = to;
     armed.store(true);
 }
 
@@ -69,11 +92,33 @@ ReadFault::~ReadFault()
     faultSuffix.clear();
 }
 
+ReadCount::ReadCount(const std::string &suffix)
+{
+    std::lock_guard lock(mutex);
+    countSuffix = suffix;
+    counted.clear();
+    counting.store(true);
+}
+
+ReadCount::~ReadCount()
+{
+    std::lock_guard lock(mutex);
+    counting.store(false);
+    countSuffix.clear();
+    counted.clear();
+}
+
+std::vector<ReadCount::Call> ReadCount::calls() const
+{
+    std::lock_guard lock(mutex);
+    return counted;
+}
+
 // Defined in the executable, these come before the C library's.
 extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset)
 {
     int error = 0;
-    if (fails(fd, error)) {
+    if (fails(fd, count, offset, error)) {
         errno = error;
         return -1;
     }
@@ -83,7 +128,7 @@ extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset)
 extern "C" ssize_t pread64(int fd, void *buf, size_t count, off_t offset)
 {
     int error = 0;
-    if (fails(fd, error)) {
+    if (fails(fd, count, offset, error)) {
         errno = error;
         return -1;
     }

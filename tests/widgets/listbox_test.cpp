@@ -1,6 +1,7 @@
 // The track list on its own: which clicks and keys choose a row, Enter, and how
 // rows of any bytes and any length are shown.
 #include "ListBox.h"
+#include "PathList.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -249,4 +250,29 @@ TEST(ListBoxTypeAhead, MatchesRowsAsTheyAreShown)
         }
         EXPECT_EQ(list.itemIndex(), c.row) << c.typed.toStdString();
     }
+}
+
+// The window's rows straight from its path list: each path's file name part
+// (after its last '\\', ':' or '/'), byte for byte and shown as any row is,
+// after the rows already there; removing a row leaves the others as they were.
+TEST(ListBoxNames, AreTheFileNamePartsOfThePaths)
+{
+    PathList paths;
+    for (const char *path : {"/home/u/M\xfasica/a.mp3", "C:\\Musica\\b.mp3", "D:c.mp3", "sem pasta.mp3", "/pasta/",
+                             "/m/\xc9t\xc3\xa9.mp3"})
+        paths.append(path);
+    ListBox list;
+    list.append("first.mp3");
+    list.appendNamesOf(paths);
+    const std::vector<std::string> expected{"first.mp3", "a.mp3", "b.mp3", "c.mp3", "sem pasta.mp3", "", "\xc9t\xc3\xa9.mp3"};
+    ASSERT_EQ(list.count(), int(expected.size()));
+    for (int i = 0; i < list.count(); ++i) {
+        EXPECT_EQ(list.row(i), expected[size_t(i)]) << i;
+        EXPECT_EQ(list.shownText(i), ListBox::displayText(expected[size_t(i)])) << i;
+    }
+    list.remove(2);
+    EXPECT_EQ(list.row(1), "a.mp3");
+    EXPECT_EQ(list.row(2), "c.mp3");
+    EXPECT_EQ(list.row(5), "\xc9t\xc3\xa9.mp3");
+    EXPECT_EQ(list.count(), int(expected.size()) - 1);
 }

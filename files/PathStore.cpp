@@ -1,0 +1,95 @@
+#include "PathStore.h"
+
+#include "FileHelpers.h"
+
+#include <functional>
+
+namespace {
+
+// A folder longer than this is kept as part of the name: a hostile line of
+// hundreds of megabytes is then never copied into the folders.
+constexpr size_t LongestFolder = 4096;
+
+} // namespace
+
+PathStore::PathStore()
+{
+    folders_.push_back({});
+    slots_.assign(1024, 0);
+}
+
+std::string PathStore::path(size_t i) const
+{
+    const std::string_view f = folder(i), n = name(i);
+    std::string whole;
+    whole.reserve(f.size() + n.size());
+    whole.append(f);
+    whole.append(n);
+    return whole;
+}
+
+void PathStore::grow()
+{
+    std::vector<uint32_t> slots(slots_.size() * 2, 0);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t number = 1; number < folders_.size(); ++number) {
+        size_t at = std::hash<std::string_view>()(folders_[number]) & mask;
+        while (slots[at] != 0)
+            at = (at + 1) & mask;
+        slots[at] = number + 1;
+    }
+    slots_ = std::move(slots);
+}
+
+uint32_t PathStore::folderNumber(std::string_view folder)
+{
+    if (folder.empty())
+        return 0;
+    const size_t mask = slots_.size() - 1;
+    size_t at = std::hash<std::string_view>()(folder) & mask;
+    for (; slots_[at] != 0; at = (at + 1) & mask)
+        if (folders_[slots_[at] - 1] == folder)
+            return slots_[at] - 1;
+    const auto number = uint32_t(folders_.size());
+    folders_.push_back(folder);
+    slots_[at] = number + 1;
+    if (folders_.size() * 2 > slots_.size())
+        grow();
+    return number;
+}
+
+void PathStore::closeOpen()
+{
+    // The open path lies at the end of the names; its folder goes to the
+    // folders, and the name part moves down over it.
+    const std::string_view open = names_.open();
+    const size_t nameStart = open.size() - FileHelpers::fileNameView(open).size();
+    uint32_t number = 0;
+    if (nameStart > 0 && nameStart <= LongestFolder) {
+        number = folderNumber(open.substr(0, nameStart));
+        names_.dropFromOpen(nameStart);
+    }
+    totalBytes_ += open.size();
+    names_.closeOpen();
+    folderOf_.push_back(number);
+}
+
+void PathStore::push_back(std::string_view path)
+{
+    const size_t nameStart = path.size() - FileHelpers::fileNameView(path).size();
+    uint32_t number = 0;
+    if (nameStart > 0 && nameStart <= LongestFolder) {
+        number = folderNumber(path.substr(0, nameStart));
+        path.remove_prefix(nameStart);
+    }
+    totalBytes_ += nameStart + path.size();
+    names_.push_back(path);
+    folderOf_.push_back(number);
+}
+
+void PathStore::erase(size_t i)
+{
+    totalBytes_ -= bytes(i);
+    names_.erase(i);
+    folderOf_.erase(folderOf_.begin() + std::ptrdiff_t(i));
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The paths of a track list, stored as folder and file name part: each
+// distinct folder once, and per path its folder's number and its name part,
+// back to back with the others. A list of a million tracks from a few
+// thousand albums costs its names' bytes and 8 more per track, where whole
+// paths cost three times that. The split is the one names are shown by: the
+// name part is what follows the last '\', ':' or '/'.
+//
+// A path is put together again on reading (path()); its name part is a view
+// where it lies (name()), valid until the store changes. Appending is
+// amortised constant; removing one moves all that follow it. Folders stay
+// once known (a removed track's folder is not looked for).
+#include "PackedStrings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class PathStore {
+public:
+    PathStore();
+
+    size_t size() const { return folderOf_.size(); }
+    std::string path(size_t i) const;
+    std::string_view folder(size_t i) const { return folders_[folderOf_[i]]; }
+    std::string_view name(size_t i) const { return names_[i]; }
+    size_t bytes(size_t i) const { return folder(i).size() + name(i).size(); }
+
+    void push_back(std::string_view path);
+    void erase(size_t i);
+
+    // A path made piece by piece: its bytes appended, then closed as one.
+    void appendToOpen(std::string_view piece) { names_.appendToOpen(piece); }
+    void closeOpen();
+    bool hasOpen() const { return names_.hasOpen(); }
+
+    // Room for this many bytes of paths, so that the buffer grows once (a
+    // path of hundreds of megabytes is held once, not twice).
+    void reserveBytes(size_t bytes) { names_.reserveBytes(bytes); }
+    // All the paths' bytes, as a file of them holds them.
+    size_t totalBytes() const { return totalBytes_; }
+
+private:
+    uint32_t folderNumber(std::string_view folder);
+    void grow();
+
+    PackedStrings folders_;           // each distinct folder once; number 0 is none
+    std::vector<uint32_t> folderOf_;  // per path
+    PackedStrings names_;             // per path, after the folder
+    std::vector<uint32_t> slots_;     // a hash table of folder numbers + 1; 0 is empty
+    size_t totalBytes_ = 0;
+};

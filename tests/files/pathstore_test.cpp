@@ -1,0 +1,68 @@
+// The path list's store: folders kept once, paths put together again byte
+// for byte.
+#include "PathStore.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> pathsOf(const PathStore &store)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < store.size(); ++i)
+        out.push_back(store.path(i));
+    return out;
+}
+
+} // namespace
+
+// Paths of every shape come back as they went in, through appends (whole or
+// in pieces) and removals; the name part is what the list shows.
+TEST(PathStore, KeepsEveryPathByteForByte)
+{
+    const std::string longFolder = "/" + std::string(5000, 'd') + "/";
+    std::vector<std::string> paths{"/m/a/1.mp3", "C:\\Musica\\2.mp3", "D:3.mp3", "sem pasta.mp3", "/m/a/",
+                                   "",           "/m/a/4.mp3",       longFolder + "5.mp3", "/m/b/6.mp3",
+                                   "/m/a/7.mp3"};
+    PathStore store;
+    size_t bytes = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        bytes += paths[i].size();
+        if (i % 2 == 0) {
+            store.push_back(paths[i]);
+        } else {
+            store.appendToOpen(std::string_view(paths[i]).substr(0, paths[i].size() / 2));
+            store.appendToOpen(std::string_view(paths[i]).substr(paths[i].size() / 2));
+            store.closeOpen();
+        }
+    }
+    EXPECT_EQ(pathsOf(store), paths);
+    EXPECT_EQ(store.totalBytes(), bytes);
+    EXPECT_EQ(store.name(1), "2.mp3");
+    EXPECT_EQ(store.name(2), "3.mp3");
+    EXPECT_EQ(store.folder(6), "/m/a/");
+    for (size_t at : {size_t(0), size_t(4), paths.size() - 3}) {
+        store.erase(at);
+        paths.erase(paths.begin() + std::ptrdiff_t(at));
+        ASSERT_EQ(pathsOf(store), paths) << "after removing " << at;
+    }
+    store.push_back("/m/b/8.mp3");
+    paths.push_back("/m/b/8.mp3");
+    EXPECT_EQ(pathsOf(store), paths);
+}
+
+// Each folder is kept once however many tracks it holds, also among
+// thousands of others: 20,000 tracks in 2,000 folders cost their name parts
+// and the folders' bytes once.
+TEST(PathStore, KeepsEachFolderOnce)
+{
+    PathStore store;
+    for (int i = 0; i < 20000; ++i)
+        store.push_back("/musica/artista " + std::to_string(i % 2000) + "/faixa " + std::to_string(i) + ".mp3");
+    for (int i : {0, 1999, 2000, 19999})
+        EXPECT_EQ(store.path(size_t(i)), "/musica/artista " + std::to_string(i % 2000) + "/faixa " + std::to_string(i) + ".mp3");
+    EXPECT_EQ(store.folder(0).data(), store.folder(2000).data());
+    EXPECT_NE(store.folder(0).data(), store.folder(1).data());
+}
