@@ -239,11 +239,7 @@ void TMainform::FormCreate(QObject *)
             throw PlatformError(std::string(error.what()) + ".\nO arquivo que não pôde ser lido será guardado como \""
                                 + FileHelpers::pathForMessage(kept) + "\" ao sair");
         }
-        std::vector<std::string> rows;
-        rows.reserve(static_cast<size_t>(ListaFaixas->count()));
-        for (int i = 0; i < ListaFaixas->count(); ++i)
-            rows.push_back(fileNamePart(ListaFaixas->get(i)));
-        ListBox1->appendMany(std::move(rows));
+        ListBox1->appendNamesOf(*ListaFaixas); // the file-name part of each entry
     }
 
     // 3. The volume slider follows the output device.
@@ -469,7 +465,7 @@ void TMainform::MediaPlayer1Notify(QObject *)
     bool advanced = false;
     while (std::optional<int> entry = MediaPlayer1.takeTrackChange()) {
         advanced = true;
-        advanceTries = 0; // the track before played to its end
+        advanceTries = 1; // the track before played to its end; the advance started this one
         FaixaAtual = *entry;
         MediaPlayer1.FileName = ListaFaixas->get(FaixaAtual);
         ListBox1->select(FaixaAtual);

@@ -6,6 +6,7 @@
 #include "MediaPlayer.h"
 #include "PlatformError.h"
 #include "PrivateServerInUse.h"
+#include "ReadFaults.h"
 #include "TestSupport.h"
 
 #include <QByteArray>
@@ -1001,4 +1002,28 @@ TEST_F(EngineTest, ASeekPastTheEndEndsTheTrackAndWhatFollowsPlaysOn)
     EXPECT_EQ(player.takeTrackChange(), 1);
     EXPECT_EQ(player.Position(), 50);
     EXPECT_EQ(player.Length(), 400);
+}
+
+// Reading fails part-way through (a drive pulled out, a share lost): what was
+// read plays to its end, then the file fails with the system's word for it.
+TEST_F(EngineTest, AFileThatCannotBeReadToItsEndPlaysUpToTheDamageThenFails)
+{
+    TMediaPlayer player;
+    const std::string path = makeToneMp3(dir.path(), "damaged.mp3", 440, 4000);
+    ReadFault fault("damaged.mp3", EIO, 60000); // 128 kbit/s: about 3.7 s in
+    player.FileName = path;
+    player.Open();
+    player.Play();
+    ASSERT_TRUE(FakeAudio::settle(player));
+    audio.advance(3000);
+    EXPECT_FALSE(player.failurePending()) << "what was read plays first";
+    EXPECT_EQ(player.mode(), Mode::Playing);
+    for (int i = 0; i < 20 && !player.failurePending(); ++i)
+        audio.advance(100);
+    EXPECT_GE(player.Position(), 3600) << "heard up to the damage";
+    const std::optional<TMediaPlayer::Failure> failure = player.takeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, "Cannot read \"" + path + "\": Input/output error");
+    EXPECT_TRUE(failure->file);
+    EXPECT_FALSE(failure->missing);
 }

@@ -5,6 +5,7 @@
 #include "ErrorDisplay.h"
 #include "FakeAudio.h"
 #include "FileHelpers.h"
+#include "ReadFaults.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 #include "WindowFixture.h"
@@ -89,4 +90,24 @@ TEST_F(FakeFaultTest, TheSoundServerGoneAtATracksEndStopsTheAdvanceAtOnceWithOne
     EXPECT_FALSE(form->Timer1->isActive());
     EXPECT_EQ(FaixaAtual, 1) << "no other entry would play: it stops at the track heard";
     EXPECT_EQ(audio.started(), 1);
+}
+
+// A track the advance reaches that cannot be read to its end (a drive pulled
+// out): what was read plays, one box says why the rest does not, and the
+// advance goes on to the next entry.
+TEST_F(FakeFaultTest, ATrackThatCannotBeReadToItsEndPlaysUpToTheDamageAndTheAdvanceGoesOn)
+{
+    const std::string first = tone("first.mp3", 300);
+    const std::string damaged = tone("damaged.mp3", 2000);
+    const std::string last = tone("last.mp3", 300);
+    ReadFault fault("damaged.mp3", EIO, 20000); // 128 kbit/s: about 1.2 s in
+    create({first, damaged, last});
+    form->BtnPlay->click();
+    hear(400);
+    ASSERT_EQ(FaixaAtual, 1);
+    for (int i = 0; i < 20 && FaixaAtual == 1; ++i)
+        play(100);
+    EXPECT_EQ(FaixaAtual, 2) << "the advance went on";
+    EXPECT_EQ(dialogs.errors(), std::vector<std::string>{"Cannot read \"" + damaged + "\": Input/output error."});
+    EXPECT_TRUE(Tocando);
 }
