@@ -129,7 +129,9 @@ private:
         s.rate = track->rate;
         s.channels = track->channels;
         s.title = track->title;
-        s.ring = std::make_unique<PcmRing>(size_t(track->rate) * s.frameBytes() * 3 / 10);   // at least 0.3 s
+        // At least 0.6 s: refilled once half of it is free, the decoder wakes
+        // about three times a second.
+        s.ring = std::make_unique<PcmRing>(size_t(track->rate) * s.frameBytes() * 6 / 10);
         std::weak_ptr<FailureNotice> notice = f->notice;
         s.onHeard = [notice] {
             if (auto n = notice.lock())
@@ -308,6 +310,8 @@ private:
         given = run->handed.load();
         decoder.reset();   // the file being decoded was among those cut
         if (cut->frame != INT64_MAX) {
+            // Its data goes on after the cut, even when it had ended.
+            run->endOfData.store(false);
             cutRun(*run, cut->frame);
             frames = cut->frame;
         }
@@ -326,7 +330,13 @@ private:
             return;
         }
         f->output->update(run);
-        while (s.cuts.load(std::memory_order_acquire) == done && !s.cancelled.load() && !f->quit.load()) {
+        // Until the output has done it, or the run is over (a cut that came
+        // too late cuts nothing).
+        auto over = [&] {
+            const OutputStream::State state = s.state.load();
+            return state == OutputStream::State::Drained || state == OutputStream::State::Failed;
+        };
+        while (s.cuts.load(std::memory_order_acquire) == done && !s.cancelled.load() && !f->quit.load() && !over()) {
             const uint32_t wake = s.wakes();
             if (s.cuts.load(std::memory_order_acquire) != done)
                 break;

@@ -13,6 +13,10 @@ namespace {
 // only a few times a second: Pause corks and Stop disconnects at once whatever
 // it holds, and the position leaves out what it has not played yet.
 constexpr pa_usec_t kTargetLatencyUsec = 1000 * PA_USEC_PER_MSEC;
+// How much it asks for at a time: a quarter of what it holds, so that the
+// output's thread wakes a few times a second rather than at every block the
+// sink mixes (the server's own choice with a buffer this long).
+constexpr pa_usec_t kAskForUsec = 250 * PA_USEC_PER_MSEC;
 // What it waits for before it starts to play, so that the first sound follows
 // Play at once rather than once the whole buffer is full.
 constexpr pa_usec_t kStartAfterUsec = 50 * PA_USEC_PER_MSEC;
@@ -34,7 +38,8 @@ struct PulseOutput::Entry {
     pa_operation *drain = nullptr;
     pa_time_event *boundaryTimer = nullptr;   // due when the next track begins to be heard
     int64_t written = 0;      // frames of the run taken from the ring and written to the server
-    int64_t serverEnd = 0;    // where the server's write index stands (beyond `written` after a cut)
+    int64_t serverIndex = 0;  // where the server's write index stands (beyond `written` after a cut)
+    int64_t queued = 0;       // how far the server's queue reaches (silence past `written` after a cut)
     int64_t lastHeard = 0;
     bool draining = false;
     bool corked = false;
@@ -312,7 +317,7 @@ void PulseOutput::openStream(Entry &entry)
     attr.maxlength = uint32_t(-1);
     attr.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUsec, &format));
     attr.prebuf = uint32_t(pa_usec_to_bytes(kStartAfterUsec, &format));
-    attr.minreq = uint32_t(-1);
+    attr.minreq = uint32_t(pa_usec_to_bytes(kAskForUsec, &format));
     attr.fragsize = uint32_t(-1);
     entry.corked = s.paused.load() || entry.heldBehind;
     auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
@@ -350,7 +355,7 @@ void PulseOutput::takeBack(Entry &entry, int64_t frames)
     // cannot shorten its queue; the next write goes back to the cut and
     // writes over that silence.
     const size_t frame = entry.stream->frameBytes();
-    int64_t offset = -frames * int64_t(frame);
+    int64_t offset = (entry.written - frames - entry.serverIndex) * int64_t(frame);
     for (int64_t left = frames * int64_t(frame); left > 0;) {
         void *buf = nullptr;
         size_t size = size_t(left);
@@ -362,20 +367,35 @@ void PulseOutput::takeBack(Entry &entry, int64_t frames)
         offset = 0;
         left -= int64_t(size);
     }
+    entry.serverIndex = entry.written;
     entry.written -= frames;
 }
 
 void PulseOutput::writeSome(Entry &entry)
 {
-    if (!entry.pa || entry.draining || pa_stream_get_state(entry.pa) != PA_STREAM_READY)
+    if (!entry.pa || pa_stream_get_state(entry.pa) != PA_STREAM_READY)
         return;
     OutputStream &s = *entry.stream;
-    if (const int64_t back = s.applyCut(entry.written); back > 0)
-        takeBack(entry, back);
+    if (const int64_t back = s.applyCut(entry.written); back >= 0) {
+        // The end it was draining towards was cut away: more comes after the cut.
+        if (entry.drain) {
+            pa_operation_cancel(entry.drain);
+            pa_operation_unref(entry.drain);
+            entry.drain = nullptr;
+        }
+        entry.draining = false;
+        if (back > 0)
+            takeBack(entry, back);
+    }
+    if (entry.draining)
+        return;
     const size_t frame = s.frameBytes();
     size_t wanted = pa_stream_writable_size(entry.pa);
     if (wanted == size_t(-1))
         return;
+    // What a cut took back the server holds as silence, already counted as
+    // written: it is written over again at once, whatever the server asks for.
+    wanted += size_t(std::max<int64_t>(entry.queued - entry.written, 0)) * frame;
     while (wanted >= frame) {
         const size_t ready = s.readable(entry.written);
         if (ready == 0)
@@ -393,10 +413,11 @@ void PulseOutput::writeSome(Entry &entry)
         }
         s.ring->read(buf, size);
         // After a cut, the first write goes back to where the cut was.
-        const int64_t seek = (entry.written - entry.serverEnd) * int64_t(frame);
+        const int64_t seek = (entry.written - entry.serverIndex) * int64_t(frame);
         pa_stream_write(entry.pa, buf, size, nullptr, seek, PA_SEEK_RELATIVE);
         entry.written += int64_t(size / frame);
-        entry.serverEnd = entry.written;
+        entry.serverIndex = entry.written;
+        entry.queued = std::max(entry.queued, entry.written);
         wanted -= size;
     }
     s.written.store(entry.written);
@@ -474,6 +495,7 @@ void PulseOutput::ended(Entry &entry)
             }
         }
     stream->state.store(OutputStream::State::Drained);
+    stream->wakeDecoder();   // it may wait for a cut that came too late
     if (stream->onHeard)
         stream->onHeard();
     // Nothing is left to play: let the stream go now, so that no timing

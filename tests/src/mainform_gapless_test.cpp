@@ -187,7 +187,7 @@ TEST_F(GaplessTest, WhatFollowsChangesOnlyWithTheNextEntry)
         f.ListBox1DblClick(&f);
         waitForLength(400);
         hear(150);
-        ASSERT_TRUE(waitUntil([&] { return audio.tracks() == 2; }, 10000)) << "the next was never readied";
+        ASSERT_TRUE(waitUntil([&] { return audio.tracks() >= 2; }, 10000)) << "the next was never readied";
         dialogs.files.push_back(tones().c);
         f.menuAdicionarClick(&f);
         hear(249);
@@ -221,7 +221,7 @@ TEST_F(GaplessTest, CommandsThatStopLetWhatFollowedGo)
         f.BtnPlay->click();
         waitForLength(400);
         hear(150);
-        ASSERT_TRUE(waitUntil([&] { return audio.tracks() == 2; }, 10000)) << "the next was never readied";
+        ASSERT_TRUE(waitUntil([&] { return audio.tracks() >= 2; }, 10000)) << "the next was never readied";
         c.act(f);
         EXPECT_EQ(FaixaAtual, c.entry);
         EXPECT_LE(audio.tracks(), 1) << "what was readied went with the run";

@@ -53,6 +53,7 @@ struct FakeAudio::Shared {
             }
         s->marks.hear(INT64_MAX);
         s->state.store(OutputStream::State::Drained);
+        s->wakeDecoder(); // it may wait for a cut that came too late
         if (s->onHeard)
             s->onHeard();
     }
