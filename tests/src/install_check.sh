@@ -21,7 +21,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 id=io.github.corvanta.corvanta
 metainfo=share/metainfo/$id.metainfo.xml
-for f in lib/corvanta/Corvanta lib/corvanta/libcorvanta-xdg-activation.so share/applications/$id.desktop \
+for f in lib/corvanta/Corvanta lib/corvanta/modules/libcorvanta-xdg-activation.so share/applications/$id.desktop \
          share/icons/hicolor/scalable/apps/$id.svg share/icons/hicolor/48x48/apps/$id.png \
          share/icons/hicolor/128x128/apps/$id.png $metainfo share/man/man1/corvanta.1.gz; do
   [ -f "$prefix/$f" ] || fail "missing: $f"

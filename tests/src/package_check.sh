@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the built tree (`cpack -G DEB`), checks it with
-# lintian and its fields, unpacks it into a scratch root and runs the program
-# from there. First the round of a user who cannot write to the program's
-# folder, on a private X server with a window manager: a first start, a second
-# one that hands the running player a file (which is not there, so its error
-# box comes up and is closed), then the exit button's key with its question
-# answered "Sim"; the player ends with status 0, and its list, with the handed
-# file in it, is in the user's data folder and not beside the executable. Then
-# under a headless Wayland compositor, where it must find its Wayland module in
-# the package and go by the application id of its menu entry.
+# lintian (no error, no warning) and its fields, installs and removes it with
+# dpkg in a scratch root (what it lists, what it leaves: nothing), unpacks it
+# into a scratch root and runs the program from there. First the round of a
+# user who cannot write to the program's folder, on a private X server with a
+# window manager: a first start, a second one that hands the running player a
+# file (which is not there, so its error box comes up and is closed), then the
+# exit button's key with its question answered "Sim"; the player ends with
+# status 0, and its list, with the handed file in it, is in the user's data
+# folder and not beside the executable. Then under a headless Wayland
+# compositor, where it must find its Wayland module in the package and go by
+# the application id of its menu entry.
 # Usage: package_check.sh BUILD_DIR WAYLAND_CHECK
 # Exit 77 (skipped) for a sanitizer build, which is no package's.
 set -euo pipefail
@@ -51,9 +53,14 @@ debs=("$work"/out/corvanta_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single corvanta package: ${debs[*]}"
 deb=${debs[0]}
 
-# lintian finds no error (its warnings are shown).
-lintian --fail-on error "$deb" 2>&1 | grep -v '^running with root privileges' || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian finds errors in the package"
+# lintian finds neither an error nor a warning.
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || {
+  grep -v '^running with root privileges' "$work/lintian.log"; fail "lintian finds errors or warnings in the package"; }
+# No maintainer scripts: the package has nothing to do on install or removal
+# (its module is no library of the system's: no ldconfig), and dpkg keeps a
+# removed package that has a postrm until it is purged.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E '(^|/)(pre|post)(inst|rm)$' || true)
+[ -z "$scripts" ] || fail "the package has maintainer scripts: $scripts"
 
 # The control fields: who, where, and what it needs from Debian.
 [ "$(dpkg-deb -f "$deb" Package)" = corvanta ] || fail "the package is not named corvanta"
@@ -70,8 +77,9 @@ dpkg -x "$deb" "$root"
 id=io.github.corvanta.corvanta
 program="$root/usr/lib/corvanta/Corvanta"
 [ "$(readlink "$root/usr/bin/corvanta")" = ../lib/corvanta/Corvanta ] || fail "usr/bin/corvanta is not a link to the executable"
-[ -f "$root/usr/lib/corvanta/libcorvanta-xdg-activation.so" ] || fail "the Wayland module is not beside the executable"
-for f in "$program" "$root/usr/lib/corvanta/libcorvanta-xdg-activation.so"; do
+module="$root/usr/lib/corvanta/modules/libcorvanta-xdg-activation.so"
+[ -f "$module" ] || fail "the Wayland module is not in the program's modules folder"
+for f in "$program" "$module"; do
   ! readelf -S "$f" | grep -qE '\.(symtab|debug_info)' || fail "$(basename "$f") is not stripped"
 done
 entry="$root/usr/share/applications/$id.desktop"
@@ -83,6 +91,28 @@ for f in "share/icons/hicolor/scalable/apps/$id.svg" "share/metainfo/$id.metainf
 done
 # What the system's caches are made of is left to the package manager.
 [ ! -e "$root/usr/share/applications/mimeinfo.cache" ] || fail "the package carries a MIME cache"
+
+# Installed and removed by dpkg, in a root with a package database of its own
+# (the system's is not touched): dpkg -L lists what the package holds and
+# nothing else, and removal leaves neither a file nor the package behind (no
+# "rc" state waiting for a purge). dpkg installs as root only.
+if [ "$(id -u)" -eq 0 ]; then
+  sandbox="$work/dpkg-root"
+  mkdir -p "$sandbox/var/lib/dpkg/info" "$sandbox/var/lib/dpkg/updates"
+  : >"$sandbox/var/lib/dpkg/status"
+  in_sandbox() { dpkg --root="$sandbox" --log=/dev/null --force-depends "$@" >>"$work/dpkg.log" 2>&1 ||
+                   { cat "$work/dpkg.log"; fail "dpkg $1 failed in a scratch root"; }; }
+  in_sandbox -i "$deb"
+  dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\.||; s|/$||' | grep . | sort >"$work/held"
+  dpkg-query --root="$sandbox" -L corvanta | grep -vx '/\.' | sort >"$work/listed"
+  diff "$work/held" "$work/listed" >"$work/owned.diff" ||
+    { cat "$work/owned.diff"; fail "dpkg -L does not list what the package holds (< held, > listed)"; }
+  in_sandbox -r corvanta
+  state=$(dpkg-query --root="$sandbox" -W -f='${db:Status-Abbrev}' corvanta 2>/dev/null || true)
+  [ -z "${state// /}" ] || [ "${state:1:1}" = n ] || fail "after removal the package stays in state '$state'"
+  left=$(cd "$sandbox" && find . -path ./var/lib/dpkg -prune -o ! -type d -print)
+  [ -z "$left" ] || fail "removal left files behind: $left"
+fi
 
 # As an unprivileged user, for whom the program's folder is not writable, as
 # when root installed the package: as root, nobody; else the caller, with the
@@ -189,24 +219,24 @@ printf '%s\r\n' "$home/song.mp3" | cmp -s - "$data/Lista.txt" ||
 # The X server and its window manager are not needed any more.
 end_started
 
-# Under Wayland the program loads its module from its own folder in the
+# Under Wayland the program loads its module from its own modules folder in the
 # package and tells the compositor its application id. Wait until both are
 # seen (or the program ends), then end it.
 status=0
 "$wayland_check" bash -c '
   WAYLAND_DEBUG=client LD_DEBUG=files "$1" >"$2" 2>&1 &
   program=$!
-  until grep -q "set_app_id(" "$2" && grep -q "file=$3 .*dynamically loaded" "$2"; do
+  until grep -q "set_app_id(" "$2" && grep -q "calling init: $3" "$2"; do
     kill -0 "$program" 2>/dev/null || break
     sleep 0.05
   done
   kill -KILL "$program" 2>/dev/null
   wait "$program" 2>/dev/null
-  exit 0' wayland-run "$root/usr/bin/corvanta" "$work/wayland.log" "$root/usr/lib/corvanta/libcorvanta-xdg-activation.so" ||
+  exit 0' wayland-run "$root/usr/bin/corvanta" "$work/wayland.log" "$module" ||
   status=$?
 [ "$status" -eq 77 ] && { echo "SKIPPED: no Wayland compositor here (the rest passed)"; exit 77; }
 [ "$status" -eq 0 ] || fail "the Wayland run failed (exit $status)"
-grep -q "file=$root/usr/lib/corvanta/libcorvanta-xdg-activation.so .*dynamically loaded" "$work/wayland.log" ||
+grep -q "calling init: $module" "$work/wayland.log" ||
   { grep -v 'LD_DEBUG\|^ *[0-9]*:' "$work/wayland.log" | tail -20; fail "the packaged program did not load its Wayland module"; }
 app_id=$(grep -o 'set_app_id("[^"]*")' "$work/wayland.log" | tail -1)
 [ "$app_id" = "set_app_id(\"$id\")" ] || fail "the Wayland app id is not the menu entry's ($app_id)"
