@@ -8,9 +8,10 @@
 namespace XdgActivation {
 namespace {
 
-// The Wayland code sits in a module beside the executable (installed with it),
-// so that a program on an X11 display never loads libwayland-client. In the
-// build tree the dynamic linker's own search path finds it too.
+// The Wayland code sits in a module of its own, so that a program on an X11
+// display never loads libwayland-client: beside the executable in the build
+// tree, and in the program's modules folder once installed, where the
+// executable's run path leads the dynamic linker when it is asked by name.
 constexpr const char ModuleName[] = "libcorvanta-xdg-activation.so";
 
 struct Module {

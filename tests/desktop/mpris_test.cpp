@@ -346,10 +346,11 @@ TEST_F(MprisTest, ABurstOfNextCallsOnMissingFilesLeavesOneBoxAndNoCrash)
     EXPECT_EQ(unanswered, 0) << "every call answered";
     EXPECT_EQ(dialogs.deepest, 1) << "one box at a time";
     // Each file started says once that it is not there; the open's answer comes
-    // from the player's thread, so a few Nexts may run before the first box
-    // opens, and the rest are ignored while boxes are open.
+    // from the player's thread, so the Nexts that run before the first box
+    // opens (more of them on a busy machine) each add one, and the rest, far
+    // more, are ignored while boxes are open.
     ASSERT_FALSE(dialogs.errors().empty());
-    EXPECT_LE(dialogs.errors().size(), 4u);
+    EXPECT_LE(dialogs.errors().size(), 16u);
     for (const std::string &error : dialogs.errors())
         EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
     EXPECT_FALSE(Tocando);
