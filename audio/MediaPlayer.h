@@ -47,11 +47,13 @@
 // four files closed before it are still at work on a disk that does not answer
 // (its own thread waits to start while they are, and the file fails once they
 // have been at it 2 s), or when no sound came of it 5 s after it was asked
-// for; then a file that proves not
-// to be playable, no sound server, the connection lost, a stream the server
-// refused, a drain that failed, no output device. Until then the file counts as
-// open (a file that failed: position 0, length 1); from then on as not open
-// (after a file failure) or as stopped where it was (after an output failure).
+// for; then a file that proves not to be playable, a file whose reading
+// fails part-way ("Cannot read "<path>": <reason>", once what was read before
+// has been heard; nothing follows it), no sound server, the connection lost,
+// a stream the server refused, a drain that failed, no output device. Until
+// then the file counts as open (a file that failed: position 0, length 1);
+// from then on as not open (after a file failure) or as stopped where it was
+// (after an output failure).
 #include "AudioOutput.h"
 
 #include <chrono>
