@@ -109,3 +109,19 @@ int64_t BlockReader::size()
     }
     return int64_t(st.st_size);
 }
+
+int64_t BlockReader::seekTarget(int64_t position, int64_t end, off_t offset, int whence)
+{
+    int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = position;
+    else if (whence == SEEK_END && end < 0)
+        return -1;
+    else if (whence == SEEK_END)
+        base = end;
+    if (base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return base + offset;
+}

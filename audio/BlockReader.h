@@ -42,6 +42,12 @@ public:
     // The file's size now (fstat); -1 with error() set when it cannot be had.
     int64_t size();
 
+    // Where an lseek-style seek of a stream read through a reader lands: from
+    // `position`, or from the stream's `end` (-1 when it cannot be had), as
+    // `whence` says. -1 when it cannot, with errno set for a place before
+    // the start. For the read callbacks given to libmpg123.
+    static int64_t seekTarget(int64_t position, int64_t end, off_t offset, int whence);
+
     // The errno of the first read that failed since the last clearError(); 0
     // when none did. ECANCELED for a read refused while cancelled.
     int error() const { return error_; }

@@ -157,21 +157,12 @@ ssize_t Mp3Decoder::readStream(void *handle, void *buf, size_t bytes)
 off_t Mp3Decoder::seekStream(void *handle, off_t offset, int whence)
 {
     auto *s = static_cast<Stream *>(handle);
-    int64_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = s->position;
-    } else if (whence == SEEK_END) {
-        const int64_t size = s->file.size();
-        if (size < 0)
-            return -1;
-        base = size - s->origin;
-    }
-    if (base + offset < 0) {
-        errno = EINVAL;
+    const int64_t size = whence == SEEK_END ? s->file.size() : 0;
+    const int64_t to = BlockReader::seekTarget(s->position, size < 0 ? -1 : size - s->origin, offset, whence);
+    if (to < 0)
         return -1;
-    }
-    s->position = base + offset;
-    return off_t(s->position);
+    s->position = to;
+    return off_t(to);
 }
 
 bool Mp3Decoder::cancelled() const { return stream_.file.error() == ECANCELED; }

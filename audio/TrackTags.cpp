@@ -81,21 +81,13 @@ ssize_t readTagStream(void *handle, void *buf, size_t bytes)
 off_t seekTagStream(void *handle, off_t offset, int whence)
 {
     auto *s = static_cast<TagStream *>(handle);
-    int64_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = s->position;
-    } else if (whence == SEEK_END) {
-        const int64_t size = s->file.size();
-        if (size < 0)
-            return -1;
-        base = int64_t(s->head.size()) + size - s->rest;
-    }
-    if (base + offset < 0) {
-        errno = EINVAL;
+    const int64_t size = whence == SEEK_END ? s->file.size() : 0;
+    const int64_t end = size < 0 ? -1 : int64_t(s->head.size()) + size - s->rest;
+    const int64_t to = BlockReader::seekTarget(s->position, end, offset, whence);
+    if (to < 0)
         return -1;
-    }
-    s->position = base + offset;
-    return off_t(s->position);
+    s->position = to;
+    return off_t(to);
 }
 
 } // namespace
