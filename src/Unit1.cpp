@@ -330,10 +330,10 @@ void TMainform::BtnPlayClick(QObject *)
     ListBox1->select(FaixaAtual);
     advanceTries = 0;
     MediaPlayer1.Open();
+    tellWhatFollows(); // before Play: a short track may be decoded to its end at once
     MediaPlayer1.Play();
     Timer1->start();
     Tocando = true;
-    tellWhatFollows();
 }
 
 void TMainform::BtnPauseClick(QObject *)
@@ -424,9 +424,9 @@ void TMainform::Timer1Timer(QObject *)
             MediaPlayer1.Close();
             MediaPlayer1.FileName = ListaFaixas->get(FaixaAtual);
             MediaPlayer1.Open();
+            tellWhatFollows(); // before Play, as in the start sequence
             MediaPlayer1.Play();
             ListBox1->select(FaixaAtual);
-            tellWhatFollows();
         } else {
             Tocando = false;
             Timer1->stop();
@@ -482,7 +482,7 @@ void TMainform::tellWhatFollows()
     std::vector<TMediaPlayer::Next> next;
     const int n = ListaFaixas->count();
     int entry = FaixaAtual;
-    for (int i = 0; Tocando && n > 0 && i < kEntriesAhead; ++i) {
+    for (int i = 0; n > 0 && i < kEntriesAhead; ++i) {
         entry = entry + 1 > n - 1 ? 0 : entry + 1;
         next.push_back({entry, ListaFaixas->get(entry)});
     }
