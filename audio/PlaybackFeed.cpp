@@ -129,9 +129,10 @@ private:
         s.rate = track->rate;
         s.channels = track->channels;
         s.title = track->title;
-        // At least 0.6 s: refilled once half of it is free, the decoder wakes
-        // about three times a second.
-        s.ring = std::make_unique<PcmRing>(size_t(track->rate) * s.frameBytes() * 6 / 10);
+        // At least 1.2 s, so that the server's request for a second (see
+        // PulseOutput) is met from it at once; refilled once half of it is
+        // free, the decoder wakes about once a second.
+        s.ring = std::make_unique<PcmRing>(size_t(track->rate) * s.frameBytes() * 12 / 10);
         std::weak_ptr<FailureNotice> notice = f->notice;
         s.onHeard = [notice] {
             if (auto n = notice.lock())

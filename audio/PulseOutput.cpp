@@ -9,14 +9,22 @@
 
 namespace {
 
-// What the server holds of a stream. Long, so that it mixes and asks for more
-// only a few times a second: Pause corks and Stop disconnects at once whatever
-// it holds, and the position leaves out what it has not played yet.
-constexpr pa_usec_t kTargetLatencyUsec = 1000 * PA_USEC_PER_MSEC;
-// How much it asks for at a time: a quarter of what it holds, so that the
-// output's thread wakes a few times a second rather than at every block the
-// sink mixes (the server's own choice with a buffer this long).
-constexpr pa_usec_t kAskForUsec = 250 * PA_USEC_PER_MSEC;
+// What the server holds of a stream. Long, so that it asks for more only once
+// a second: Pause corks and Stop disconnects at once whatever it holds, a cut
+// takes back what it holds beyond it, and the position leaves out what it has
+// not played yet. The server gives the sink (tlength - 2 minreq) / 2 of it,
+// here a quarter of a second: far less and it mixes hundreds of times a second.
+constexpr pa_usec_t kTargetLatencyUsec = 2500 * PA_USEC_PER_MSEC;
+// How much it asks for at a time, so that the output's thread (and the
+// decoder after it) wakes once a second rather than at every block the sink
+// mixes, with more than a second in hand for a busy machine.
+constexpr pa_usec_t kAskForUsec = 1000 * PA_USEC_PER_MSEC;
+// The server's clock is asked for when it starts, stops or may have: at the
+// stream's start, a cork, the server's word that it started or ran dry; in
+// between it is carried on here with ours. Asked for again this often while
+// writing, it keeps a sound card's clock, which drifts from ours, within a
+// few milliseconds.
+constexpr pa_usec_t kTimingEveryUsec = 3 * PA_USEC_PER_SEC;
 // What it waits for before it starts to play, so that the first sound follows
 // Play at once rather than once the whole buffer is full.
 constexpr pa_usec_t kStartAfterUsec = 50 * PA_USEC_PER_MSEC;
@@ -41,6 +49,13 @@ struct PulseOutput::Entry {
     int64_t serverIndex = 0;  // where the server's write index stands (beyond `written` after a cut)
     int64_t queued = 0;       // how far the server's queue reaches (silence past `written` after a cut)
     int64_t lastHeard = 0;
+    // The server's clock at its last report, when that came (our clock), and
+    // whether it ran then; none until the first report.
+    bool clockKnown = false;
+    bool clockRuns = false;
+    pa_usec_t clockUsec = 0;
+    pa_usec_t clockAt = 0;
+    pa_usec_t timingAskedAt = 0;   // when the server was last asked for its clock
     bool draining = false;
     bool corked = false;
     // Held until the run before it (OutputStream::after) has been heard to its end.
@@ -79,6 +94,7 @@ struct PulseOutput::Callbacks {
         PulseOutput *self = entry->owner;
         pa_stream_state_t state = pa_stream_get_state(s);
         if (state == PA_STREAM_READY) {
+            self->askTiming(*entry);
             if (!entry->heldBehind) {
                 OutputStream::State waiting = OutputStream::State::Waiting;
                 entry->stream->state.compare_exchange_strong(waiting, OutputStream::State::Playing);
@@ -113,7 +129,14 @@ struct PulseOutput::Callbacks {
     static void latency(pa_stream *, void *userdata)
     {
         auto *entry = static_cast<Entry *>(userdata);
-        entry->owner->publishHeard(*entry);
+        entry->owner->takeReport(*entry);
+    }
+
+    // The server started playing the stream, or ran out of data to play.
+    static void startedOrDry(pa_stream *, void *userdata)
+    {
+        auto *entry = static_cast<Entry *>(userdata);
+        entry->owner->askTiming(*entry);
     }
 
     static void boundaryDue(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *userdata)
@@ -312,6 +335,8 @@ void PulseOutput::openStream(Entry &entry)
     pa_stream_set_state_callback(entry.pa, &Callbacks::streamState, &entry);
     pa_stream_set_write_callback(entry.pa, &Callbacks::streamWrite, &entry);
     pa_stream_set_latency_update_callback(entry.pa, &Callbacks::latency, &entry);
+    pa_stream_set_started_callback(entry.pa, &Callbacks::startedOrDry, &entry);
+    pa_stream_set_underflow_callback(entry.pa, &Callbacks::startedOrDry, &entry);
 
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -320,8 +345,10 @@ void PulseOutput::openStream(Entry &entry)
     attr.minreq = uint32_t(pa_usec_to_bytes(kAskForUsec, &format));
     attr.fragsize = uint32_t(-1);
     entry.corked = s.paused.load() || entry.heldBehind;
-    auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
-                                   | PA_STREAM_ADJUST_LATENCY | (entry.corked ? PA_STREAM_START_CORKED : 0));
+    // The clock is asked for when it matters (askTiming) and carried on here
+    // (heardAt): libpulse's automatic updates would wake this thread every few
+    // milliseconds after each write, and its interpolation strays on so few.
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (entry.corked ? PA_STREAM_START_CORKED : 0));
     // NULL device: the server routes the stream to the default sink (or where
     // the user moved this application before).
     if (pa_stream_connect_playback(entry.pa, nullptr, &attr, flags, nullptr, nullptr) < 0)
@@ -332,8 +359,42 @@ void PulseOutput::cork(Entry &entry, bool corked)
 {
     if (corked == entry.corked)
         return;
+    // The clock stops here; it runs again once the server says it plays.
+    entry.clockUsec = clockNow(entry);
+    entry.clockAt = pa_rtclock_now();
+    entry.clockRuns = false;
     entry.corked = corked;
     if (pa_operation *op = pa_stream_cork(entry.pa, corked ? 1 : 0, nullptr, nullptr))
+        pa_operation_unref(op);
+    // The server's report sets the clock going again: PulseAudio also says
+    // when it starts, a server that does not is covered here.
+    askTiming(entry);
+}
+
+pa_usec_t PulseOutput::clockNow(const Entry &entry)
+{
+    return entry.clockRuns ? entry.clockUsec + (pa_rtclock_now() - entry.clockAt) : entry.clockUsec;
+}
+
+void PulseOutput::takeReport(Entry &entry)
+{
+    const pa_timing_info *timing = pa_stream_get_timing_info(entry.pa);
+    pa_usec_t usec = 0;
+    // The time played at the report, less what the sink holds, plus the
+    // report's way here.
+    if (!timing || pa_stream_get_time(entry.pa, &usec) < 0)
+        return;
+    entry.clockKnown = true;
+    entry.clockUsec = usec;
+    entry.clockAt = pa_rtclock_now();
+    entry.clockRuns = timing->playing && !entry.corked;
+    publishHeard(entry);
+}
+
+void PulseOutput::askTiming(Entry &entry)
+{
+    entry.timingAskedAt = pa_rtclock_now();
+    if (pa_operation *op = pa_stream_update_timing_info(entry.pa, nullptr, nullptr))
         pa_operation_unref(op);
 }
 
@@ -421,6 +482,8 @@ void PulseOutput::writeSome(Entry &entry)
         wanted -= size;
     }
     s.written.store(entry.written);
+    if (!entry.corked && pa_rtclock_now() - entry.timingAskedAt >= kTimingEveryUsec)
+        askTiming(entry);
     // The decoder refills the ring in large blocks, once half of it is free.
     if (s.ring->writable() >= s.ring->capacity() / 2)
         s.wakeDecoder();
@@ -441,18 +504,16 @@ void PulseOutput::writeSome(Entry &entry)
 void PulseOutput::publishHeard(Entry &entry)
 {
     OutputStream &s = *entry.stream;
-    pa_usec_t usec = 0;
-    // Fails with "no data" until the first timing update has arrived.
-    if (!entry.pa || entry.heldBehind || pa_stream_get_time(entry.pa, &usec) < 0)
+    if (!entry.pa || entry.heldBehind || !entry.clockKnown)
         return;
-    const int64_t frames = int64_t(usec * uint64_t(s.rate) / PA_USEC_PER_SEC);
+    const int64_t frames = int64_t(clockNow(entry) * uint64_t(s.rate) / PA_USEC_PER_SEC);
     // The clock runs on through an underrun, but nothing beyond what was written
     // can have been heard.
     entry.lastHeard = std::max(entry.lastHeard, std::min(frames, entry.written));
     s.heard.store(entry.lastHeard);
     // Between two reports the heard frame goes on with the clock while the
     // server plays.
-    const bool runs = !entry.corked && !entry.draining && entry.lastHeard < entry.written;
+    const bool runs = entry.clockRuns && entry.lastHeard < entry.written;
     const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
@@ -466,7 +527,7 @@ void PulseOutput::watchBoundary(Entry &entry)
 {
     OutputStream &s = *entry.stream;
     const int64_t boundary = s.marks.nextBoundary();
-    if (entry.boundaryTimer || boundary < 0 || boundary > entry.written || entry.corked)
+    if (entry.boundaryTimer || boundary < 0 || boundary > entry.written || !entry.clockRuns)
         return;
     // Due when the server's clock reaches the boundary; a little early or
     // late it finds out again.
@@ -556,6 +617,8 @@ void PulseOutput::release(Entry &entry)
         return;
     pa_stream_set_write_callback(entry.pa, nullptr, nullptr);
     pa_stream_set_latency_update_callback(entry.pa, nullptr, nullptr);
+    pa_stream_set_started_callback(entry.pa, nullptr, nullptr);
+    pa_stream_set_underflow_callback(entry.pa, nullptr, nullptr);
     const pa_stream_state_t state = pa_stream_get_state(entry.pa);
     if (state == PA_STREAM_CREATING) {
         // Our reference goes with the callback.

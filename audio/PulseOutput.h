@@ -31,6 +31,7 @@
 struct pa_stream;
 struct pa_io_event;
 struct pa_time_event;
+typedef uint64_t pa_usec_t;
 
 class PulseOutput : public AudioOutput, private PulseConnection::Listener {
 public:
@@ -67,6 +68,9 @@ private:
     void openStream(Entry &entry);
     void update(Entry &entry);
     void cork(Entry &entry, bool corked);
+    void askTiming(Entry &entry);
+    void takeReport(Entry &entry);
+    static pa_usec_t clockNow(const Entry &entry);
     void takeBack(Entry &entry, int64_t frames);
     void writeSome(Entry &entry);
     void publishHeard(Entry &entry);

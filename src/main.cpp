@@ -64,6 +64,7 @@ static int run(int argc, char **argv, const std::string &program, const std::vec
     int qtArgc = 1;
     char name[] = "Corvanta";
     char *qtArgv[] = {argc > 0 ? argv[0] : name, nullptr};
+    AppSetup::beforeApplication();
     QApplication app(qtArgc, qtArgv);
     QuitOnSignals quit; // before the socket exists, so that it never outlives a signal
     if (handedOver(instance.listen(files), program, status))

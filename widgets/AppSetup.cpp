@@ -13,6 +13,15 @@
 
 namespace AppSetup {
 
+void beforeApplication()
+{
+    // Repaints go to the X server on the socket, not through shared memory:
+    // there Qt waits for the server (a round trip, which wakes two threads)
+    // before it paints again over what it last sent, as the progress bar does
+    // at every tick. The window's repaints are small.
+    qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 void prepare(QApplication &app)
 {
     QGuiApplication::setDesktopFileName(ApplicationId);

@@ -11,6 +11,9 @@ namespace AppSetup {
 // controls' DesktopEntry. The install rules name the same id (CMakeLists.txt).
 inline constexpr char ApplicationId[] = "io.github.corvanta.corvanta";
 
+// Before the application object: how Qt draws on an X11 display.
+void beforeApplication();
+
 // Also sets the desktop file name (ApplicationId), by which Wayland shells find
 // the menu entry and its icon, and the application name "Corvanta", the X11
 // window class the menu entry's StartupWMClass names, whatever name the program

@@ -12,16 +12,18 @@ namespace {
 
 const char *const SeekProperty = "SeekBar::installed";
 
-// A bar that seeks is read out by its text ("1:23 de 4:56"): Qt's own
-// progress bar gives its number (milliseconds here) as its value.
+// A bar that seeks is read out as a time ("1:23 de 4:56"): Qt's own progress
+// bar gives its number (milliseconds here) as its value. Made when asked,
+// not kept as the bar's text: a new text repaints the bar.
 class SeekBarAccessible : public QAccessibleWidget {
 public:
     explicit SeekBarAccessible(QProgressBar *bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
     QString text(QAccessible::Text t) const override
     {
-        if (t == QAccessible::Value)
-            return static_cast<QProgressBar *>(widget())->format();
-        return QAccessibleWidget::text(t);
+        if (t != QAccessible::Value)
+            return QAccessibleWidget::text(t);
+        const auto *bar = static_cast<QProgressBar *>(widget());
+        return SeekBar::timeText(bar->value()) + " de " + SeekBar::timeText(bar->maximum());
     }
 };
 
@@ -43,7 +45,6 @@ SeekBar::SeekBar(QProgressBar *bar) : QObject(bar), bar_(bar)
     bar_->setProperty(SeekProperty, true);
     bar_->installEventFilter(this);
     bar_->setMouseTracking(true);
-    describe();
 }
 
 QString SeekBar::timeText(long ms)
@@ -60,19 +61,11 @@ void SeekBar::show(long position, long length)
     shown_ = position;
     bar_->setMaximum(int(length));
     bar_->setValue(int(position));
-    describe();
 }
 
 void SeekBar::showAgain()
 {
     bar_->setValue(int(shown_));
-    describe();
-}
-
-void SeekBar::describe()
-{
-    // Read out as the bar's value; the bar itself draws no text.
-    bar_->setFormat(timeText(bar_->value()) + " de " + timeText(bar_->maximum()));
 }
 
 long SeekBar::timeAt(int x) const

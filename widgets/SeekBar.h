@@ -3,8 +3,8 @@
 // length in ms) a way to move in the track: a press of the left button moves
 // to the time under the pointer at once; dragging moves the bar along, and
 // the release moves there. A hint shows the time under the pointer and the
-// track's length ("1:23 / 4:56"), and the bar's text, which screen readers
-// give as its value, says the position ("1:23 de 4:56").
+// track's length ("1:23 / 4:56"), and screen readers read the bar's value as
+// the position ("1:23 de 4:56").
 #include <QObject>
 #include <QString>
 
@@ -36,7 +36,6 @@ protected:
 private:
     explicit SeekBar(QProgressBar *bar);
     long timeAt(int x) const;
-    void describe();
 
     QProgressBar *bar_;
     bool held_ = false;

@@ -1,6 +1,7 @@
 # What the player costs while it plays, as a user runs it, beside mpg123 and
 # Audacious (headless and its GTK window) on the same file and server: on-CPU
-# time of all threads and of the server, wakeups; and how promptly MPRIS Play,
+# time of all threads and of the server, wakeups; the same for a list of 30
+# one-second tracks, against the one long track; and how promptly MPRIS Play,
 # Pause and Stop are heard on the sink's monitor. Rounds interleave the players.
 need mpg123; need --optional audacious
 [ -r /proc/self/schedstat ] || { echo "the kernel keeps no schedstat (CONFIG_SCHED_INFO)" >&2; exit 1; }
@@ -8,6 +9,8 @@ player_build; probe_build; start_desktop; start_bus; start_sound
 S=${seconds:-15} R=${rounds:-5}
 music "$work/dc.mp3" "$(calc "$S + 5" 0)" -b 192
 printf '%s\r\n' "$work/dc.mp3" >"$work/dc.txt"
+music "$work/second.mp3" 1 -b 192
+for i in $(seq -w 1 30); do cp "$work/second.mp3" "$work/short-$i.mp3"; printf '%s\r\n' "$work/short-$i.mp3"; done >"$work/short.txt"
 # The server paces itself by its streams: no stream of zeros in the CPU windows.
 zeros off
 start_bg() { "$@" </dev/null >/dev/null 2>&1 & pid=$!; disown $pid; started+=($pid); wait_for "$1's stream" stream_running $pid; }
@@ -21,7 +24,7 @@ start_aud_window() {
   launch Audacious "${aud[@]}" "$work/dc.mp3"
   [ "$start_ms" != - ] && wait_for "Audacious's stream" stream_running "$pid"
 }
-declare -A label=([corvanta]="Corvanta, window shown, playing" [mpg123]="mpg123 -q -o pulse FILE"
+declare -A label=([corvanta]="Corvanta, window shown, playing" [short]="Corvanta, 30 one-second tracks" [mpg123]="mpg123 -q -o pulse FILE"
   [aud_headless]="audacious -H FILE (headless)" [aud_window]="audacious FILE (GTK window)" [idle]="Corvanta, window shown, idle")
 declare -A P W SV; notes=()
 window() { # window KEY: a CPU window of the player $pid and the server
@@ -57,9 +60,13 @@ promptness() {
   say "  Play ${first[-1]}, Pause ${pause[-1]}, resume ${resume[-1]}, Stop ${stop[-2]}, Play after Stop ${after_stop[-1]}, Stop ${stop[-1]} ms; mpg123 ${mpg_first[-1]} ms"
 }
 for r in $(seq 1 "$R"); do
-  for k in corvanta mpg123 aud_headless aud_window; do
+  for k in corvanta short mpg123 aud_headless aud_window; do
     say "round $r/$R: ${label[$k]}"; pid=""
-    if [ $k = corvanta ]; then
+    if [ $k = short ]; then
+      if open_player "$work/short.txt" short && mpris_call Play && wait_for "Corvanta's stream" stream_running "$pid"; then
+        window short; threads "short-$r" "$pid" "$S" >"$work/threads-short-$r"
+      fi
+    elif [ $k = corvanta ]; then
       if open_player "$work/dc.txt"; then
         window idle; threads "idle-$r" "$pid" "$S" >"$work/threads-idle-$r"
         if mpris_call Play && wait_for "Corvanta's stream" stream_running "$pid"; then
@@ -75,27 +82,29 @@ done
 fig() { local v; v=$(med "$2"); [ "$v" = - ] && echo - || calc "$v" "$1"; }
 both() { [[ "$1" != - && "$2" != - ]] && calc "$1 + $2" 1 || echo -; }
 declare -A T
-for k in corvanta mpg123 aud_headless aud_window idle; do T[$k]=$(both "$(fig 1 "${P[$k]:-}")" "$(fig 1 "${SV[$k]:-}")"); done
+for k in corvanta short mpg123 aud_headless aud_window idle; do T[$k]=$(both "$(fig 1 "${P[$k]:-}")" "$(fig 1 "${SV[$k]:-}")"); done
 q=$(ratio "${T[corvanta]}" "${T[mpg123]}")
 row5() { printf '%-34s | %20s | %20s | %8s | %16s | %s\n' "$@"; }
 echo; echo "Corvanta beside other players on one desktop, $R rounds of $S s, medians:"; echo
 row5 player "player CPU ms / $S s" "server CPU ms / $S s" together "player wakeups/s" target; line 150
-for k in corvanta mpg123 aud_headless aud_window idle; do
+for k in corvanta short mpg123 aud_headless aud_window idle; do
   t=""
-  [ $k = corvanta ] && t="together $q x mpg123's, <= 0.85: $(met "$q <= 0.85"); wakeups <= 25/s: $(met "$(fig 1 "${W[$k]:-}") <= 25")"
+  [ $k = corvanta ] && t="together $q x mpg123's, <= 0.5: $(met "$q <= 0.5"); wakeups <= 8/s: $(met "$(fig 1 "${W[$k]:-}") <= 8")"
+  [ $k = short ] && t="together $(ratio "${T[short]}" "${T[corvanta]}") x one long track's, <= 1: $(met "$(ratio "${T[short]}" "${T[corvanta]}") <= 1")"
   [ $k = idle ] && t="wakeups 0/s: $(met "$(med "${W[idle]:-}") == 0")"
   row5 "${label[$k]}" "$(fig 1 "${P[$k]:-}")" "$(fig 1 "${SV[$k]:-}")" "${T[$k]}" "$(fig 1 "${W[$k]:-}")" "$t"
 done
 echo; echo "Corvanta's threads, medians over rounds (a thread absent in a round counts 0 there):"; echo
-printf '%-30s | %22s | %16s | %19s | %13s\n' thread "playing CPU ms / $S s" "playing wakeups/s" "idle CPU ms / $S s" "idle wakeups/s"; line 114
+printf '%-30s | %22s | %16s | %20s | %16s | %19s | %13s\n' thread "playing CPU ms / $S s" "playing wakeups/s" \
+  "30 tracks CPU ms" "30 tracks wakeups/s" "idle CPU ms / $S s" "idle wakeups/s"; line 156
 cat "$work"/threads-* 2>/dev/null | awk '{ n = $4; for (i = 5; i <= NF; i++) n = n " " $i; if ($1 > most[n]) most[n] = $1 } END { for (n in most) print most[n], n }' |
   while read -r count name; do
     cells=()
-    for kind in play idle; do for col in 2 3; do
+    for kind in play short idle; do for col in 2 3; do
       cells+=("$(for f in "$work"/threads-$kind-*; do [ -e "$f" ] && awk -v n="$name" -v c=$col '{ m = $4; for (i = 5; i <= NF; i++) m = m " " $i } m == n { v = $c } END { print v + 0 }' "$f"; done | median)")
     done; done
     [ "$count" -gt 1 ] && name="$name ($count threads)"
-    printf '%-30s | %22.1f | %16.1f | %19.1f | %13.1f\n' "$name" "${cells[@]}"
+    printf '%-30s | %22.1f | %16.1f | %20.1f | %16.1f | %19.1f | %13.1f\n' "$name" "${cells[@]}"
   done | sort -t'|' -k2 -gr
 echo; echo "Promptness on the null sink's monitor, medians over rounds:"; echo
 printf '%-44s | %8s | %8s | %9s | %s\n' figure Corvanta mpg123 target met?; line 88

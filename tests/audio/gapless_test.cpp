@@ -254,6 +254,22 @@ std::vector<long> quietEnds(const std::vector<int16_t> &heard, long ms)
 
 } // namespace
 
+// The position goes on with the sound from the start, and again after a
+// pause: when the third second's tone is first heard, it has reached it.
+TEST_F(Gapless, AfterAPauseThePositionGoesOnWithTheSound)
+{
+    player->FileName = makeSteps(dir.path(), "steps.mp3", 5, "-b 192");
+    player->Open();
+    player->Play();
+    ASSERT_TRUE(waitUntil([&] { return player->Position() >= 500; }, 20000));
+    player->Pause();
+    ASSERT_LT(player->Position(), 1000) << "the position stood still at the start, then jumped";
+    ASSERT_TRUE(recorder->serverMixes(200));
+    player->Play();
+    ASSERT_TRUE(waitUntil([&] { return firstHeard(recorder->samples(), 400, 0) >= 0; }, 20000));
+    EXPECT_GE(player->Position(), 1950) << "the position stood still after Pause and Play";
+}
+
 // A seek to 10.0 s of a file whose tone changes every second: the sound that
 // follows is the eleventh second's, and the change to the twelfth comes a
 // second later, within 30 ms; constant and variable bit rates alike, with
