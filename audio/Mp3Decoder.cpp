@@ -242,12 +242,7 @@ void Mp3Decoder::init(const std::string &path, Length length)
     // first format, so libmpg123 converts the rest to it.
     mpg123_format_none(mh_);
     mpg123_format(mh_, rate_, channels_ == 1 ? MPG123_MONO : MPG123_STEREO, MPG123_ENC_SIGNED_16);
-    if (length == Length::Estimate) {
-        off_t estimate = mpg123_length(mh_);
-        total_ = estimate > 0 ? int64_t(estimate) : 1;
-        return;
-    }
-    if (length == Length::HeaderOrScan) {
+    if (length != Length::Scan) {
         // libmpg123 took the count from the same header, and the encoder's
         // delay and padding from LAME's part of it: its length is the
         // file's, to the sample, with nothing read beyond the first frames.
@@ -257,6 +252,10 @@ void Mp3Decoder::init(const std::string &path, Length length)
         if (frames > 0 && mpg123_framelength(mh_) == off_t(frames) && fromHeader > 0) {
             total_ = int64_t(fromHeader);
             exact_ = true;
+            return;
+        }
+        if (length == Length::Estimate) {
+            total_ = fromHeader > 0 ? int64_t(fromHeader) : 1;
             return;
         }
     }

@@ -42,7 +42,8 @@ public:
     // from the file's Xing/LAME header when it has one whose byte count is the
     // file's (its frame count, encoder delay and padding, read with the first
     // frame), else by reading the file through once as above. Without,
-    // totalSamples() is libmpg123's estimate (headers, file size), at least 1.
+    // totalSamples() is exact all the same when the header says it, else
+    // libmpg123's estimate (headers, file size), at least 1 (lengthExact()).
     // Either way it becomes what was delivered once read() reaches the end.
     // A read while `cancel` is set fails, which ends a scan early (it throws).
     Mp3Decoder(int fd, const std::string &path, bool scan, const std::atomic<bool> *cancel = nullptr);
@@ -55,6 +56,7 @@ public:
     // Per channel, gapless, > 0; once read() has reached the end of the audio
     // (without a failure), exactly the samples delivered up to it.
     int64_t totalSamples() const { return total_; }
+    bool lengthExact() const { return exact_; }
     size_t frameBytes() const { return size_t(channels_) * 2; }
 
     // Decodes up to `bytes` (rounded down to whole frames) into buf and returns

@@ -55,8 +55,11 @@ std::unique_ptr<Mp3Decoder> openTrack(const std::shared_ptr<Track> &file)
         track.rate = decoder->rate();
         track.channels = decoder->channels();
         track.estimate.store(decoder->totalSamples());
+        // A file whose header says its length needs no scan (nor a thread for it).
+        if (decoder->lengthExact())
+            track.scanned.store(decoder->totalSamples());
         track.format.store(Track::Ready);
-        if (!track.quit.load()) {
+        if (!decoder->lengthExact() && !track.quit.load()) {
             track.threads.fetch_add(1);
             std::thread(scanLength, file).detach();
         }

@@ -470,6 +470,12 @@ TEST_P(LengthFromTheHeader, IsTheScannedLength)
         EXPECT_EQ(samplesDelivered(decoder), fromHeader);
         EXPECT_EQ(decoder.totalSamples(), fromHeader);
     }
+    {
+        // The decoder that plays takes it from the header too.
+        Mp3Decoder playing(fd, path, false);
+        EXPECT_TRUE(playing.lengthExact());
+        EXPECT_EQ(playing.totalSamples(), fromHeader);
+    }
     ::close(fd);
     Mp3Decoder scanned(path);
     EXPECT_EQ(scanned.totalSamples(), fromHeader);
@@ -499,7 +505,8 @@ class HeaderOfAnAlteredFile : public PartWayTest, public ::testing::WithParamInt
 } // namespace
 
 // A file whose header no longer tells its length (cut short, joined to another,
-// with bytes added) is read through for it: still exact.
+// with bytes added) is read through for it: still exact; the decoder that
+// plays it only estimates it.
 TEST_P(HeaderOfAnAlteredFile, IsNotTakenAtItsWord)
 {
     const AlteredFile &a = GetParam();
@@ -512,6 +519,7 @@ TEST_P(HeaderOfAnAlteredFile, IsNotTakenAtItsWord)
         const int64_t length = decoder.totalSamples();
         EXPECT_EQ(samplesDelivered(decoder), length);
     }
+    EXPECT_FALSE(Mp3Decoder(fd, path, false).lengthExact()) << "the header was taken at its word";
     ::close(fd);
 }
 
