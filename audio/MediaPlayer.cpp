@@ -477,6 +477,7 @@ void TMediaPlayer::SetNext(std::vector<Next> next)
     if (!d->feed)
         return;
     Feed &feed = *d->feed;
+    bool changed = false;
     {
         std::lock_guard<std::mutex> lock(feed.mutex);
         std::vector<Begun> &begun = feed.begun;
@@ -503,12 +504,21 @@ void TMediaPlayer::SetNext(std::vector<Next> next)
             for (size_t cut = kept + 1; cut < begun.size(); ++cut)
                 d->letGoOf(begun[cut].track);
             begun.resize(kept + 1);
+            changed = true;
         }
-        feed.upcoming.assign(std::make_move_iterator(next.begin() + long(std::min(kept, next.size()))),
-                             std::make_move_iterator(next.end()));
-        ++feed.lists;
+        const auto from = next.begin() + long(std::min(kept, next.size()));
+        // The decoder looks only at the front: a list that goes on one entry
+        // further as the sound crosses into the next (the usual case) lets
+        // it sleep on.
+        const bool sameFront = !feed.upcoming.empty() && from != next.end()
+                               && feed.upcoming.front().entry == from->entry && feed.upcoming.front().path == from->path;
+        changed = changed || !sameFront;
+        feed.upcoming.assign(std::make_move_iterator(from), std::make_move_iterator(next.end()));
+        if (changed)
+            ++feed.lists;
     }
-    feed.poke();
+    if (changed)
+        feed.poke();
 }
 
 std::optional<int> TMediaPlayer::takeTrackChange()

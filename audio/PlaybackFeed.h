@@ -168,7 +168,7 @@ struct Feed {
     // what is to follow the last of them.
     std::vector<Begun> begun;
     std::deque<TMediaPlayer::Next> upcoming;
-    uint64_t lists = 0;   // bumped by every SetNext
+    uint64_t lists = 0;   // bumped by every SetNext that changes what comes next
     // What follows changed under the decoder: everything of `run` from
     // `frame` on goes (a frame of 0: the whole run).
     struct Cut {
