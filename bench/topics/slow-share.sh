@@ -93,8 +93,9 @@ for r in $(seq 1 "$R"); do
 done
 
 want_ms=$(calc "${join2[info]} + $into_last - 100" 0)   # all heard, to a frame or two
-field() { # field COLUMN DECIMALS: the rounds' median
-  tr ';' '\n' | awk -v c="$1" 'NF { print $c }' | nums | median | awk -v d="$2" '$1 == "-" { print; next } { printf "%.*f\n", d, $1 }'
+field() { # field COLUMN DECIMALS: the rounds' median, to the byte (median's 4 digits are too few)
+  tr ';' '\n' | awk -v c="$1" 'NF { print $c }' | nums | sort -g |
+    awk -v d="$2" '{ v[NR] = $1 } END { if (!NR) print "-"; else printf "%.*f\n", d, NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 row6() { printf '%-8s | %-19s | %-12s | %-7s | %-6s | %-7s | %-6s | %-10s | %-8s | %-5s | %-10s | %-15s | %s\n' "$@"; }
 echo
