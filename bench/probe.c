@@ -21,6 +21,8 @@
  *   first-sound RAW FROM_NS TO_NS      ms from FROM_NS to the first loud sample before TO_NS, or "-"
  *   silence-after RAW FROM_NS TO_NS    ms from FROM_NS to the silence that follows a sound, or "-"
  *   gaps RAW RATE                      "LONGEST_MS COUNT" of silences (2 ms or more) inside the sound
+ *   silences RAW RATE                  "AT_MS LEN_MS" a silence (2 ms or more) inside the sound, AT_MS
+ *                                      the sound heard before it; then "heard MS", all of it
  *   join RAW RATE LEN_A LEN_B          tone A then tone B (one sine cut in two): "SILENCE_MS
  *                                      JUMP_AT_JOIN JUMP_INSIDE RATIO HEARD_A_MS"; exit 3 while B is
  *                                      not all recorded yet
@@ -479,6 +481,31 @@ static int gaps(int rate)
     return 0;
 }
 
+/* Each silence inside the sound, where it falls in what was heard: for a
+ * list of tracks, the sound heard before a silence says which track it broke
+ * into, or which join it sits at, however late the tracks came. */
+static int silences(int rate)
+{
+    long long first = 0, last = frames, run = 0, sound = 0;
+    while (first < frames && !loud(first))
+        ++first;
+    while (last > first && !loud(last - 1))
+        --last;
+    for (long long f = first; f < last; ++f)
+        if (!loud(f))
+            ++run;
+        else {
+            if (run >= rate * 2 / 1000)
+                printf("%.1f %.1f\n", sound * 1000.0 / rate, run * 1000.0 / rate);
+            else
+                sound += run;
+            run = 0;
+            ++sound;
+        }
+    printf("heard %.1f\n", sound * 1000.0 / rate);
+    return 0;
+}
+
 /* The step into frame i, the larger channel's. */
 static int jump(long long i)
 {
@@ -571,6 +598,8 @@ int main(int argc, char **argv)
         return (cmd[0] == 'f' ? first_sound : silence_after)(atoll(argv[3]), atoll(argv[4]));
     if (IS("gaps", 2) && load(argv[2], 0))
         return gaps(atoi(argv[3]));
+    if (IS("silences", 2) && load(argv[2], 0))
+        return silences(atoi(argv[3]));
     if (IS("join", 4) && load(argv[2], 0))
         return join(atof(argv[3]), atoll(argv[4]), atoll(argv[5]));
     fprintf(stderr, "probe: see the head of bench/probe.c for its jobs\n");
