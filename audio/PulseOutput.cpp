@@ -13,8 +13,9 @@ namespace {
 // a second: Pause corks and Stop disconnects at once whatever it holds, a cut
 // takes back what it holds beyond it, and the position leaves out what it has
 // not played yet. The server gives the sink (tlength - 2 minreq) / 2 of it,
-// here a quarter of a second: far less and it mixes hundreds of times a second.
-constexpr pa_usec_t kTargetLatencyUsec = 2500 * PA_USEC_PER_MSEC;
+// here half a second, which it hands back a few blocks at a time: far less
+// and it mixes hundreds of times a second.
+constexpr pa_usec_t kTargetLatencyUsec = 3000 * PA_USEC_PER_MSEC;
 // How much it asks for at a time, so that the output's thread (and the
 // decoder after it) wakes once a second rather than at every block the sink
 // mixes, with more than a second in hand for a busy machine.
