@@ -28,17 +28,6 @@ std::string PathStore::path(size_t i) const
     return whole;
 }
 
-namespace {
-
-// A slot holds a folder's number + 1 in its low half (0: empty) and the top
-// half of the folder's hash in its high half, which turns away most other
-// folders without looking at their bytes, far apart in memory.
-uint64_t slotOf(uint32_t number, size_t hash) { return uint64_t(hash) >> 32 << 32 | (number + 1); }
-uint32_t numberIn(uint64_t slot) { return uint32_t(slot) - 1; }
-bool mayHold(uint64_t slot, size_t hash) { return slot >> 32 == uint64_t(hash) >> 32; }
-
-} // namespace
-
 std::string_view PathStore::fileName(size_t i) const
 {
     // Where there is a folder, the name part is all that is kept after it.
@@ -47,15 +36,13 @@ std::string_view PathStore::fileName(size_t i) const
 
 void PathStore::grow()
 {
-    std::vector<uint64_t> slots(slots_.size() * 2, 0);
+    std::vector<uint32_t> slots(slots_.size() * 2, 0);
     const size_t mask = slots.size() - 1;
-    for (const uint64_t slot : slots_) {
-        if (slot == 0)
-            continue;
-        size_t at = std::hash<std::string_view>()(folders_[numberIn(slot)]) & mask;
+    for (uint32_t number = 1; number < folders_.size(); ++number) {
+        size_t at = std::hash<std::string_view>()(folders_[number]) & mask;
         while (slots[at] != 0)
             at = (at + 1) & mask;
-        slots[at] = slot;
+        slots[at] = number + 1;
     }
     slots_ = std::move(slots);
 }
@@ -67,15 +54,14 @@ uint32_t PathStore::folderNumber(std::string_view folder)
     // The tracks of an album mostly follow one another.
     if (!folderOf_.empty() && folders_[folderOf_.back()] == folder)
         return folderOf_.back();
-    const size_t hash = std::hash<std::string_view>()(folder);
     const size_t mask = slots_.size() - 1;
-    size_t at = hash & mask;
+    size_t at = std::hash<std::string_view>()(folder) & mask;
     for (; slots_[at] != 0; at = (at + 1) & mask)
-        if (mayHold(slots_[at], hash) && folders_[numberIn(slots_[at])] == folder)
-            return numberIn(slots_[at]);
+        if (folders_[slots_[at] - 1] == folder)
+            return slots_[at] - 1;
     const auto number = uint32_t(folders_.size());
     folders_.push_back(folder);
-    slots_[at] = slotOf(number, hash);
+    slots_[at] = number + 1;
     if (folders_.size() * 2 > slots_.size())
         grow();
     return number;

@@ -63,6 +63,6 @@ private:
     PackedStrings folders_;           // each distinct folder once; number 0 is none
     std::vector<uint32_t> folderOf_;  // per path
     PackedStrings names_;             // per path, after the folder
-    std::vector<uint64_t> slots_;     // a hash table of the folders (PathStore.cpp)
+    std::vector<uint32_t> slots_;     // a hash table of folder numbers + 1; 0 is empty
     size_t totalBytes_ = 0;
 };
