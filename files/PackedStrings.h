@@ -8,6 +8,8 @@
 // Where an entry ends is kept as its low bits (Low: 32 of them), and the high
 // bits only where they change, which they never do below 4 GiB in all. (The
 // suites use a smaller Low to pass that mark with a few bytes.)
+#include "HugePages.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +73,21 @@ public:
     }
 
     // Room for this many bytes in all, so that the buffer grows once.
-    void reserveBytes(size_t bytes) { bytes_.reserve(bytes); }
+    void reserveBytes(size_t bytes)
+    {
+        bytes_.reserve(bytes);
+        HugePages::adviseFor(bytes_.data(), bytes_.capacity());
+    }
+    // Room for this many entries in all (memory not yet written costs none);
+    // at least twice the room there was, so that many small batches do not
+    // move the whole list each.
+    void reserveEntries(size_t entries)
+    {
+        if (entries <= lows_.capacity())
+            return;
+        lows_.reserve(std::max(entries, 2 * lows_.capacity()));
+        HugePages::adviseFor(lows_.data(), lows_.capacity() * sizeof(Low));
+    }
     size_t bytes() const { return bytes_.size(); }
 
 private:
@@ -79,7 +95,8 @@ private:
 
     size_t openStart() const { return empty() ? 0 : size_t(end(size() - 1)); }
 
-    uint64_t end(size_t i) const { return high(i) << LowBits | lows_[i]; }
+    // (Below 4 GiB in all, as lists are, there are no high bits to look up.)
+    uint64_t end(size_t i) const { return highs_.empty() ? lows_[i] : high(i) << LowBits | lows_[i]; }
     uint64_t high(size_t i) const
     {
         const auto after = std::upper_bound(highs_.begin(), highs_.end(), i,
@@ -89,7 +106,7 @@ private:
     void pushEnd(uint64_t end)
     {
         const uint64_t highBits = end >> LowBits;
-        if (highBits != (empty() ? 0 : high(size() - 1)))
+        if (highBits != (highs_.empty() ? 0 : highs_.back().second))
             highs_.emplace_back(size(), highBits);
         lows_.push_back(Low(end));
     }

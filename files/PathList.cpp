@@ -7,6 +7,7 @@
 #include <optional>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio> // renameat2
 #include <cstring>
 #include <dirent.h>
@@ -48,8 +49,7 @@ std::string_view PathList::namePart(int index) const
 {
     if (index < 0 || index >= count())
         throwIndexError(index);
-    // (A folder too long to keep apart stayed with the name.)
-    return FileHelpers::fileNameView(items_.name(static_cast<size_t>(index)));
+    return items_.fileName(static_cast<size_t>(index));
 }
 
 void PathList::append(std::string_view item) { items_.push_back(item); }
@@ -62,6 +62,30 @@ void PathList::remove(int index)
 }
 
 namespace {
+
+bool endsLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Where the next CR, LF or NUL lies in p[from, n), else n. A list is mostly
+// path text, far above those bytes: eight bytes at a time are turned away
+// at once when none of them is below 14.
+size_t nextLineStop(const char *p, size_t from, size_t n)
+{
+    constexpr uint64_t ones = 0x0101010101010101, highBits = 0x8080808080808080;
+    size_t i = from;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (((word - ones * 14) & ~word & highBits) == 0)
+            continue;
+        for (size_t k = i; k < i + 8; ++k)
+            if (endsLine(p[k]))
+                return k;
+    }
+    for (; i < n; ++i)
+        if (endsLine(p[i]))
+            return i;
+    return n;
+}
 
 // Cuts text into lines as it arrives in pieces, straight into where the lines
 // are kept (a PathStore or PackedStrings): a line ends at CR, LF or CR LF
@@ -84,10 +108,8 @@ public:
                 i = 1;
         }
         size_t start = i;
-        for (; i < n; ++i) {
-            const auto c = static_cast<unsigned char>(p[i]);
-            if (c > '\r' || (c != '\r' && c != '\n' && c != '\0'))
-                continue;
+        for (; (i = nextLineStop(p, i, n)) < n; ++i) {
+            const char c = p[i];
             if (c == '\0') {
                 lines_.appendToOpen(piece.substr(start, i - start));
                 return false;
@@ -462,6 +484,9 @@ void PathList::loadFromFile(const std::string &path)
     // system calls, no second copy of the file, no string per line.
     PathStore lines;
     lines.reserveBytes(size);
+    // As many paths as a list of paths of 32 bytes or more holds: most lists;
+    // more lines only grow the room as usual.
+    lines.reserve(size / 32);
     LineSplitter splitter(lines);
     std::vector<char> buffer(1 << 20);
     for (;;) {

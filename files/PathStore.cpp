@@ -28,6 +28,12 @@ std::string PathStore::path(size_t i) const
     return whole;
 }
 
+std::string_view PathStore::fileName(size_t i) const
+{
+    // Where there is a folder, the name part is all that is kept after it.
+    return folderOf_[i] != 0 ? name(i) : FileHelpers::fileNameView(name(i));
+}
+
 void PathStore::grow()
 {
     std::vector<uint32_t> slots(slots_.size() * 2, 0);
@@ -45,6 +51,9 @@ uint32_t PathStore::folderNumber(std::string_view folder)
 {
     if (folder.empty())
         return 0;
+    // The tracks of an album mostly follow one another.
+    if (!folderOf_.empty() && folders_[folderOf_.back()] == folder)
+        return folderOf_.back();
     const size_t mask = slots_.size() - 1;
     size_t at = std::hash<std::string_view>()(folder) & mask;
     for (; slots_[at] != 0; at = (at + 1) & mask)

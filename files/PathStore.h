@@ -10,6 +10,7 @@
 // where it lies (name()), valid until the store changes. Appending is
 // amortised constant; removing one moves all that follow it. Folders stay
 // once known (a removed track's folder is not looked for).
+#include "HugePages.h"
 #include "PackedStrings.h"
 
 #include <cstddef>
@@ -26,6 +27,9 @@ public:
     std::string path(size_t i) const;
     std::string_view folder(size_t i) const { return folders_[folderOf_[i]]; }
     std::string_view name(size_t i) const { return names_[i]; }
+    // What follows the path's last '\', ':' or '/': its name part, looked for
+    // only where the folder could not be kept apart.
+    std::string_view fileName(size_t i) const;
     size_t bytes(size_t i) const { return folder(i).size() + name(i).size(); }
 
     void push_back(std::string_view path);
@@ -39,6 +43,16 @@ public:
     // Room for this many bytes of paths, so that the buffer grows once (a
     // path of hundreds of megabytes is held once, not twice).
     void reserveBytes(size_t bytes) { names_.reserveBytes(bytes); }
+    // Room for this many paths, so that what is kept per path is not copied
+    // and written anew as it grows (memory not yet written costs none).
+    void reserve(size_t paths)
+    {
+        names_.reserveEntries(paths);
+        if (paths > folderOf_.capacity()) {
+            folderOf_.reserve(paths);
+            HugePages::adviseFor(folderOf_.data(), folderOf_.capacity() * sizeof(uint32_t));
+        }
+    }
     // All the paths' bytes, as a file of them holds them.
     size_t totalBytes() const { return totalBytes_; }
 

@@ -19,6 +19,13 @@ int ListBoxRows::rowCount(const QModelIndex &parent) const
     return parent.isValid() ? 0 : count();
 }
 
+QModelIndex ListBoxRows::index(int row, int column, const QModelIndex &parent) const
+{
+    if (parent.isValid() || column != 0 || row < 0 || row >= count())
+        return {};
+    return createIndex(row, column);
+}
+
 QVariant ListBoxRows::data(const QModelIndex &index, int role) const
 {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= count())
@@ -42,6 +49,7 @@ void ListBoxRows::appendMany(const std::vector<std::string> &texts)
     for (const std::string &text : texts)
         bytes += text.size();
     rows_.reserveBytes(bytes);
+    rows_.reserveEntries(rows_.size() + texts.size());
     for (const std::string &text : texts)
         rows_.push_back(text);
     endInsertRows();
@@ -56,6 +64,7 @@ void ListBoxRows::appendNamesOf(const PathList &paths)
     for (int i = 0; i < paths.count(); ++i)
         bytes += paths.namePart(i).size();
     rows_.reserveBytes(bytes);
+    rows_.reserveEntries(rows_.size() + size_t(paths.count()));
     for (int i = 0; i < paths.count(); ++i)
         rows_.push_back(paths.namePart(i));
     endInsertRows();

@@ -30,6 +30,9 @@ class ListBoxRows : public QAbstractListModel {
 public:
     using QAbstractListModel::QAbstractListModel;
     int rowCount(const QModelIndex &parent = {}) const override;
+    // As QAbstractListModel's, without its two virtual calls: the view asks
+    // for every row's index each time it lays the rows out.
+    QModelIndex index(int row, int column = 0, const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
     std::string_view text(int row) const { return rows_[static_cast<size_t>(row)]; }

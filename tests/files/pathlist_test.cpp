@@ -28,6 +28,18 @@ struct LineCase {
     friend void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 };
 
+// Lines of 0 to 19 bytes, each with the line end given: every line end falls
+// at another place among the bytes that are looked at together.
+LineCase linesOfEveryLength(const char *name, const std::string &lineEnd)
+{
+    LineCase c{name, {}, {}};
+    for (size_t length = 0; length < 20; ++length) {
+        c.lines.push_back(std::string(length, char('a' + length)));
+        c.text += c.lines.back() + lineEnd;
+    }
+    return c;
+}
+
 class ListFileLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ListFileLines, SplitsAsWritten)
@@ -48,7 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"EmptyLinesBetween", "a\r\n\r\n\nb", {"a", "", "", "b"}},
         LineCase{"NulEndsTheText", std::string("a\r\nb\0c\r\nd", 9), {"a", "b"}},
         LineCase{"NoTrimming", "  a b \t\r\n", {"  a b \t"}},
-        LineCase{"BytesKeptAsTheyAre", "/m\xe9sica/\xff\xfe.mp3\n", {"/m\xe9sica/\xff\xfe.mp3"}}),
+        LineCase{"BytesKeptAsTheyAre", "/m\xe9sica/\xff\xfe.mp3\n", {"/m\xe9sica/\xff\xfe.mp3"}},
+        LineCase{"OtherControlBytesStayInTheLine", "a\x01\t\x0b\x0c\x0e\x1f\x7f\x80" "b\r\n\t\t\t\t\t\t\t\t\t\tc\n",
+                 {"a\x01\t\x0b\x0c\x0e\x1f\x7f\x80" "b", "\t\t\t\t\t\t\t\t\t\tc"}},
+        LineCase{"NulLateInALongLine", std::string("abcdefghijk\0lmnop\r\nq", 20), {"abcdefghijk"}},
+        linesOfEveryLength("LineEndsAtEveryPlace", "\r\n"), linesOfEveryLength("LfsAtEveryPlace", "\n"),
+        linesOfEveryLength("CrsAtEveryPlace", "\r")),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ListFile, JoinPutsCrLfAfterEveryEntry)

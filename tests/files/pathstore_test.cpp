@@ -65,4 +65,19 @@ TEST(PathStore, KeepsEachFolderOnce)
         EXPECT_EQ(store.path(size_t(i)), "/musica/artista " + std::to_string(i % 2000) + "/faixa " + std::to_string(i) + ".mp3");
     EXPECT_EQ(store.folder(0).data(), store.folder(2000).data());
     EXPECT_NE(store.folder(0).data(), store.folder(1).data());
+
+    // An album's tracks one after another, then the albums again: each
+    // folder still once, and every track in its own.
+    PathStore albums;
+    std::vector<std::string> paths;
+    for (int round = 0; round < 2; ++round)
+        for (const char *album : {"/m/a/", "/m/b/", "/m/a b/", "/m/a/", "C:\\m\\a/"})
+            for (int track = 0; track < 3; ++track) {
+                paths.push_back(album + std::to_string(track) + ".mp3");
+                albums.push_back(paths.back());
+            }
+    EXPECT_EQ(pathsOf(albums), paths);
+    EXPECT_EQ(albums.folder(0).data(), albums.folder(9).data());
+    EXPECT_EQ(albums.folder(0).data(), albums.folder(15).data());
+    EXPECT_NE(albums.folder(0).data(), albums.folder(6).data());
 }

@@ -258,13 +258,17 @@ TEST(ListBoxTypeAhead, MatchesRowsAsTheyAreShown)
 TEST(ListBoxNames, AreTheFileNamePartsOfThePaths)
 {
     PathList paths;
-    for (const char *path : {"/home/u/M\xfasica/a.mp3", "C:\\Musica\\b.mp3", "D:c.mp3", "sem pasta.mp3", "/pasta/",
-                             "/m/\xc9t\xc3\xa9.mp3"})
+    // (A folder too long to be kept apart stays with its name in the list.)
+    const std::string longFolder = "/" + std::string(5000, 'd') + "/";
+    for (const std::string &path : {std::string("/home/u/M\xfasica/a.mp3"), std::string("C:\\Musica\\b.mp3"),
+                                    std::string("D:c.mp3"), std::string("sem pasta.mp3"), std::string("/pasta/"),
+                                    std::string("/m/\xc9t\xc3\xa9.mp3"), longFolder + "longa.mp3"})
         paths.append(path);
     ListBox list;
     list.append("first.mp3");
     list.appendNamesOf(paths);
-    const std::vector<std::string> expected{"first.mp3", "a.mp3", "b.mp3", "c.mp3", "sem pasta.mp3", "", "\xc9t\xc3\xa9.mp3"};
+    const std::vector<std::string> expected{"first.mp3", "a.mp3", "b.mp3", "c.mp3", "sem pasta.mp3", "",
+                                            "\xc9t\xc3\xa9.mp3", "longa.mp3"};
     ASSERT_EQ(list.count(), int(expected.size()));
     for (int i = 0; i < list.count(); ++i) {
         EXPECT_EQ(list.row(i), expected[size_t(i)]) << i;
@@ -275,4 +279,31 @@ TEST(ListBoxNames, AreTheFileNamePartsOfThePaths)
     EXPECT_EQ(list.row(2), "c.mp3");
     EXPECT_EQ(list.row(5), "\xc9t\xc3\xa9.mp3");
     EXPECT_EQ(list.count(), int(expected.size()) - 1);
+}
+
+// The view asks the rows for their indexes one by one: an index exists for
+// each row of the one column, and for nothing else.
+TEST(ListBoxRowsIndex, OnlyForTheRowsOfTheOneColumn)
+{
+    ListBox list;
+    list.appendMany({"a.mp3", "b.mp3", "c.mp3"});
+    const QAbstractItemModel *rows = list.model();
+    const QModelIndex valid = rows->index(1, 0);
+    struct Case {
+        int row, column;
+        QModelIndex parent;
+        bool exists;
+    };
+    for (const Case &c : {Case{0, 0, {}, true}, Case{2, 0, {}, true}, Case{-1, 0, {}, false}, Case{3, 0, {}, false},
+                          Case{0, 1, {}, false}, Case{0, -1, {}, false}, Case{0, 0, valid, false}}) {
+        const QModelIndex index = rows->index(c.row, c.column, c.parent);
+        EXPECT_EQ(index.isValid(), c.exists) << c.row << "," << c.column;
+        EXPECT_EQ(rows->hasIndex(c.row, c.column, c.parent), c.exists) << c.row << "," << c.column;
+        if (c.exists) {
+            EXPECT_EQ(index.row(), c.row);
+            EXPECT_EQ(index.column(), 0);
+            EXPECT_EQ(index.model(), rows);
+            EXPECT_EQ(index.data().toString(), QString::fromStdString(list.row(c.row)));
+        }
+    }
 }
