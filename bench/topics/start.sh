@@ -8,12 +8,14 @@ runs=${rounds:-5}
 [ -v hwm_play ] || hwm_play=(); [ -v mpg123_hwm ] || mpg123_hwm=()   # from the cpu topic, when it ran
 : >"$work/list-empty.txt"; make_list 10000 "$work/list-10k.txt"; make_list 1000000 "$work/list-1m.txt"
 [ -f "$work/cbr192.mp3" ] || music "$work/cbr192.mp3" 20 -b 192
-declare -A ms hwm
-for list in empty 10k 1m; do
-  app=$(player_copy "start-$list" "$work/list-$list.txt")
-  for r in $(seq 1 "$runs"); do
+declare -A ms hwm app
+for list in empty 10k 1m; do app[$list]=$(player_copy "start-$list" "$work/list-$list.txt"); done
+# Interleaved: each run starts with every list in turn, so that what the
+# machine does meanwhile weighs on all three alike.
+for r in $(seq 1 "$runs"); do
+  for list in empty 10k 1m; do
     say "start-up with the $list list, run $r/$runs"
-    sync; launch Corvanta "$app"; ms[$list]+="$start_ms "; maximised; sleep 0.5
+    sync; launch Corvanta "${app[$list]}"; ms[$list]+="$start_ms "; maximised; sleep 0.5
     hwm[$list]+="$(hwm_mb $pid) "; stop_pid $pid KILL
   done
 done
@@ -55,13 +57,13 @@ a_e=$(med "${aud_ms[empty-gtk]:-}") a_10k=$(med "${aud_ms[10k-gtk]:-}")
 d10k=$(calc "$s_10k - $s_e" 1) d1m=$(calc "$s_1m - $s_e" 1)
 row "3. start to window mapped, empty list, ms (vs Audacious empty)" "$s_e" "$a_e" "$(ratio "$s_e" "$a_e")" "<= Audacious" "$(met "$(ratio "$s_e" "$a_e") <= 1")"
 row "3. start, 10,000 entries, ms (vs Audacious 10,000 .m3u)" "$s_10k (+$d10k)" "$a_10k" "$(ratio "$s_10k" "$a_10k")" "<= empty +20 ms" "$(met "$d10k <= 20")"
-row "3. start, 1,000,000 entries, ms" "$s_1m (+$d1m)" - - "<= empty +1500 ms" "$(met "$d1m <= 1500")"
+row "3. start, 1,000,000 entries, ms" "$s_1m (+$d1m)" - - "<= empty +400 ms" "$(met "$d1m <= 400")"
 for what in empty 10k; do
   m=$(med "${hwm[$what]}") q=$(med "${aud_hwm[$what-qt]:-}") label="empty list (vs Audacious empty)"
   [ $what = 10k ] && label="10,000 entries (vs Audacious 10,000)"
   row "5. peak memory MB, $label" "$m" "$(med "${aud_hwm[$what-gtk]:-}") (Qt $q)" "$(ratio "$m" "$q")" "<= 47 MB (aim < 39)" "$(met "$m <= 47")"
 done
-row "   peak memory MB, 1,000,000 entries" "$(med "${hwm[1m]}")" - - - -
+m1=$(med "${hwm[1m]}"); row "   peak memory MB, 1,000,000 entries" "$m1" - - "<= 150 MB" "$(met "$m1 <= 150")"
 lighter=$(printf '%s\n' "$aud_play" "$qmmp_play" | nums | sort -g | head -1); lighter=${lighter:--}
 m=$(med "${hwm_play[*]}")
 row "5. peak memory MB, playing (vs lighter of Audacious-Qt $aud_play / qmmp $qmmp_play)" "$m" "$lighter" "$(ratio "$m" "$lighter")" "<= 0.5x (aim < 39 MB)" "$(met "$(ratio "$m" "$lighter") <= 0.5")"
