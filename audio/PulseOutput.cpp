@@ -483,7 +483,10 @@ void PulseOutput::writeSome(Entry &entry)
         wanted -= size;
     }
     s.written.store(entry.written);
-    if (!entry.corked && pa_rtclock_now() - entry.timingAskedAt >= kTimingEveryUsec)
+    // A clock not known to run is asked for at the writes every tenth of a
+    // second: a server that does not say when it starts is not left standing.
+    const pa_usec_t every = entry.clockRuns ? kTimingEveryUsec : 100 * PA_USEC_PER_MSEC;
+    if (!entry.corked && pa_rtclock_now() - entry.timingAskedAt >= every)
         askTiming(entry);
     // The decoder refills the ring in large blocks, once half of it is free.
     if (s.ring->writable() >= s.ring->capacity() / 2)
