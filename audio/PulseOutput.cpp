@@ -347,7 +347,7 @@ void PulseOutput::openStream(Entry &entry)
     attr.fragsize = uint32_t(-1);
     entry.corked = s.paused.load() || entry.heldBehind;
     // The clock is asked for when it matters (askTiming) and carried on here
-    // (heardAt): libpulse's automatic updates would wake this thread every few
+    // (clockNow): libpulse's automatic updates would wake this thread every few
     // milliseconds after each write, and its interpolation strays on so few.
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (entry.corked ? PA_STREAM_START_CORKED : 0));
     // NULL device: the server routes the stream to the default sink (or where
@@ -511,8 +511,8 @@ void PulseOutput::publishHeard(Entry &entry)
     if (!entry.pa || entry.heldBehind || !entry.clockKnown)
         return;
     const int64_t frames = int64_t(clockNow(entry) * uint64_t(s.rate) / PA_USEC_PER_SEC);
-    // The clock runs on through an underrun, but nothing beyond what was written
-    // can have been heard.
+    // Nothing beyond what was written can have been heard, whatever the clock
+    // says before the server's word of an underrun stops it.
     entry.lastHeard = std::max(entry.lastHeard, std::min(frames, entry.written));
     s.heard.store(entry.lastHeard);
     // Between two reports the heard frame goes on with the clock while the

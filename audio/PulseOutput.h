@@ -20,6 +20,9 @@
 // made on the server at once, held, and let go in the callback that hears the
 // other's end. Near a track's start a timer wakes the thread when it is due
 // to be heard, so that the player hears of it within a few milliseconds.
+// The server's clock is asked for when the stream starts, stops or runs dry,
+// and every few seconds; in between the output carries it on with its own,
+// so that the thread wakes about once a second while a track plays.
 #include "AudioOutput.h"
 #include "PulseConnection.h"
 
