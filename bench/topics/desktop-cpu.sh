@@ -34,6 +34,9 @@ window() { # window KEY: a CPU window of the player $pid and the server
   P[$1]+="$p " W[$1]+="$w " SV[$1]+="$s "
   say "  ${label[$1]}: $p ms (stat $st ms), server $s ms, $w wakeups/s"
   [ "$e" = 0 ] || notes+=("${label[$1]}, round $r: $e thread(s) ended inside the window; stat's utime+stime, which keeps them, says $st ms")
+  # Threads that began and ended inside the window are in neither snapshot.
+  [ "$e" != 0 ] || [ "$(calc "$st > $p + 10" 0)" = 0 ] ||
+    notes+=("${label[$1]}, round $r: stat's utime+stime says $st ms, more than schedstat's $p: threads that came and went inside the window")
 }
 first=() resume=() after_stop=() pause=() stop=() mpg_first=()
 promptness() {
