@@ -8,6 +8,9 @@
 #include "Id3v2Walk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -43,6 +46,9 @@ QString fromV1(const char *field, size_t width)
 
 // What the cache keeps at most; a list played through for days stays small.
 constexpr size_t KeptAtMost = 4096;
+
+// How long the reading thread waits for another file before it ends.
+std::atomic<std::chrono::milliseconds::rep> lingerMs{10000};
 
 const mpg123_string *textFrame(const mpg123_id3v2 *v2, const char *id)
 {
@@ -158,6 +164,7 @@ TrackTags::Tags TrackTags::read(const std::string &path, const std::string &artF
 // so that it outlives a TrackTags destroyed while a file is being read.
 struct TrackTags::Shared {
     std::mutex mutex;
+    std::condition_variable more;   // a file queued, or the owner gone
     std::deque<std::string> queue;
     bool reading = false;       // a reading thread is running
     TrackTags *owner = nullptr; // cleared (under the mutex) when the owner goes
@@ -170,16 +177,20 @@ TrackTags::TrackTags(QObject *parent) : QObject(parent), shared_(std::make_share
     shared_->artFolder = ArtStore::folder();
 }
 
-// A thread reads while there are files to read, then ends: a player that sits
-// idle keeps neither the thread's stack nor the library's buffers resident.
-// Called with the mutex held.
+// A thread reads while there are files to read, then ends once none has come
+// for a while: a player that sits idle keeps neither the thread's stack nor the
+// library's buffers resident. Called with the mutex held.
 void TrackTags::startReader()
 {
     shared_->reading = true;
     std::thread([shared = shared_] {
         pthread_setname_np(pthread_self(), ReaderThreadName);
         std::unique_lock lock(shared->mutex);
-        while (shared->owner && !shared->queue.empty()) {
+        const auto moreOrGone = [&] { return !shared->owner || !shared->queue.empty(); };
+        const std::chrono::milliseconds linger{lingerMs.load()};
+        while (shared->owner && (!shared->queue.empty() || shared->more.wait_for(lock, linger, moreOrGone))) {
+            if (!shared->owner)
+                break;
             const std::string path = std::move(shared->queue.front());
             shared->queue.pop_front();
             lock.unlock();
@@ -198,11 +209,14 @@ void TrackTags::startReader()
     }).detach();
 }
 
+void TrackTags::setLinger(std::chrono::milliseconds linger) { lingerMs.store(linger.count()); }
+
 TrackTags::~TrackTags()
 {
     std::lock_guard lock(shared_->mutex);
     shared_->owner = nullptr;
     shared_->queue.clear();
+    shared_->more.notify_all();
 }
 
 std::optional<TrackTags::Tags> TrackTags::lookup(const std::string &path)
@@ -214,6 +228,8 @@ std::optional<TrackTags::Tags> TrackTags::lookup(const std::string &path)
         shared_->queue.push_back(path);
         if (!shared_->reading)
             startReader();
+        else
+            shared_->more.notify_one();
     }
     return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -65,8 +66,11 @@ public:
     std::optional<Tags> lookup(const std::string &path);
 
     // The reading thread's name, as process lists show it. The thread runs
-    // only while there are files to read.
+    // while there are files to read, and a few seconds on in case more come
+    // (a list of short tracks asks for one a second).
     static constexpr const char *ReaderThreadName = "corvanta-tags";
+    // How long it waits for another file (10 s); for tests. Any thread.
+    static void setLinger(std::chrono::milliseconds linger);
 
 signals:
     void ready();

@@ -23,6 +23,8 @@ Mpris::State of(bool tocando, int faixaAtual, const PathList *paths, const TMedi
     if (current && mode != TMediaPlayer::Mode::NotOpen && !player.fileFailurePending()) {
         state.track = faixaAtual;
         state.path = paths->get(faixaAtual);
+        if (paths->count() > 1)
+            state.nextPath = paths->get(faixaAtual + 1 < paths->count() ? faixaAtual + 1 : 0);
         state.name = nameText(FileHelpers::fileNamePart(state.path));
         state.lengthUs = static_cast<qint64>(player.Length()) * 1000;
         state.positionUs = static_cast<qint64>(player.Position()) * 1000;

@@ -220,6 +220,10 @@ void Mpris::refresh()
                            && now.lengthUs == last_.lengthUs;
     const QVariantMap metadata = sameTrack && !tagsArrived_ ? metadata_ : metadataOf(now);
     tagsArrived_ = false;
+    // Read ahead, so that the next track is announced once, with its tags,
+    // rather than by its file name first.
+    if (!sameTrack && !now.nextPath.empty())
+        tags_.lookup(now.nextPath);
     QVariantMap changed;
     if (now.status != last_.status)
         changed["PlaybackStatus"] = now.status;

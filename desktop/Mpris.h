@@ -34,6 +34,7 @@ public:
         QString status = "Stopped"; // "Playing", "Paused" or "Stopped"
         int track = -1;             // the current entry, -1 for none
         std::string path;           // its path, the list's bytes
+        std::string nextPath;       // the entry after it, whose tags are read ahead
         QString name;               // its file name as text: the title when the file names none
         qint64 lengthUs = 0;
         qint64 positionUs = 0;
@@ -48,8 +49,9 @@ public:
     bool registered() const { return registered_; }
     QString serviceName() const { return serviceName_; }
 
-    // Takes a new snapshot (and asks for the current file's tags) and emits
-    // PropertiesChanged for what differs from the last one.
+    // Takes a new snapshot (and asks for the current file's tags, and those of
+    // the one after it) and emits PropertiesChanged for what differs from the
+    // last one.
     void refresh();
 
     // What the properties answer now: the last snapshot and its metadata.

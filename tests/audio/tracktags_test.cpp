@@ -199,10 +199,12 @@ TEST_F(TrackTagsTest, ACacheDestroyedWhileReadingIsHarmless)
     EXPECT_EQ(survivor.lookup(path)->title, "Breve");
 }
 
-// The reading thread lives only while there is something to read: an idle player
-// keeps neither its stack nor the library's buffers.
+// The reading thread lives only while there is something to read, and a
+// little while after: an idle player keeps neither its stack nor the
+// library's buffers.
 TEST_F(TrackTagsTest, TheReaderEndsWhenIdleAndComesBackForTheNextFile)
 {
+    TrackTags::setLinger(std::chrono::milliseconds(100));
     auto readers = [] {
         int n = 0;
         for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -222,6 +224,7 @@ TEST_F(TrackTagsTest, TheReaderEndsWhenIdleAndComesBackForTheNextFile)
         EXPECT_TRUE(waitUntil([&] { return readers() == 0; }, 10000)) << name;
     }
     EXPECT_EQ(ready.count(), 2);
+    TrackTags::setLinger(std::chrono::seconds(10));
 }
 
 // ---- The tag's picture --------------------------------------------------------

@@ -633,6 +633,46 @@ TEST(MprisAlone, AnswersReadsFromItsLastRefreshAndAnnouncesTagsThatArriveLater)
     EXPECT_TRUE(propertyFromOutside(PlayerInterface, "Position").contains("int64 9000000"));
 }
 
+// The entry that follows has its tags read ahead: when it becomes the track,
+// it is announced once, by its tag's title, not by its file name first.
+TEST(MprisAlone, ReadsTheTagsOfTheNextEntryAhead)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "needs a session bus";
+    ScratchDir dir;
+    const std::string tone = readBytes(makeToneMp3(dir.path(), "tom.mp3", 440, 300));
+    const std::string first = dir.file("um.mp3"), second = dir.file("dois.mp3");
+    writeBytes(first, id3v2Tag("Um", "", "") + tone);
+    writeBytes(second, id3v2Tag("Dois", "", "") + tone);
+
+    int snapshots = 0;
+    Mpris::State state;
+    Mpris mpris([&] {
+        ++snapshots;
+        return state;
+    });
+    ASSERT_TRUE(mpris.registered());
+    SignalWatch watch;
+    state.status = "Playing";
+    state.track = 0;
+    state.path = first;
+    state.nextPath = second;
+    state.name = "um.mp3";
+    mpris.refresh();
+    ASSERT_TRUE(waitUntil([&] { return watch.titles.size() >= 2; }, 10000)) << watch.titles.join('|').toStdString();
+    // A snapshot when made, one at the refresh, and one as each file's tags
+    // arrive: the second file's too.
+    ASSERT_TRUE(waitUntil([&] { return snapshots >= 4; }, 10000)) << snapshots;
+
+    state.track = 1;
+    state.path = second;
+    state.nextPath = first;
+    state.name = "dois.mp3";
+    mpris.refresh();
+    ASSERT_TRUE(waitUntil([&] { return watch.titles.size() >= 3; }, 10000));
+    EXPECT_EQ(watch.titles, (QStringList{"um.mp3", "Um", "Dois"}));
+}
+
 // Without a bus: how paths become URLs and back, and volumes become positions.
 
 struct UrlCase {
