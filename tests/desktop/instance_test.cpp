@@ -772,7 +772,9 @@ TEST_F(WindowHandOverTest, HandedFilesAreAppendedTheFirstPlaysAndTheWindowComesB
     ASSERT_TRUE(waitUntil([&] { return ListaFaixas->count() == 2; }, 30000));
     EXPECT_EQ(paths(), (std::vector<std::string>{scratch.file("one.mp3"), scratch.file("two.mp3")}));
     EXPECT_EQ(form->ListBox1->row(1), "two.mp3");
-    // The first was played as a double-click plays it: here it is missing.
+    // The first was played as a double-click plays it: here it is missing,
+    // which the player finds on its own thread and the window then says.
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.errors().empty(); }, 30000));
     EXPECT_EQ(FaixaAtual, 0);
     EXPECT_EQ(form->ListBox1->itemIndex(), 0);
     ASSERT_EQ(dialogs.errors().size(), 1u);
