@@ -461,13 +461,20 @@ static int silence_after(long long from, long long to)
     return 1;
 }
 
+/* Where the sound begins and ends in the recording: [*first, *last). */
+static void soundSpan(long long *first, long long *last)
+{
+    *first = 0, *last = frames;
+    while (*first < frames && !loud(*first))
+        ++*first;
+    while (*last > *first && !loud(*last - 1))
+        --*last;
+}
+
 static int gaps(int rate)
 {
-    long long first = 0, last = frames, run = 0, longest = 0, count = 0;
-    while (first < frames && !loud(first))
-        ++first;
-    while (last > first && !loud(last - 1))
-        --last;
+    long long first, last, run = 0, longest = 0, count = 0;
+    soundSpan(&first, &last);
     /* A tone crosses zero far more often than every 2 ms. */
     for (long long f = first; f < last; ++f)
         if (!loud(f))
@@ -486,11 +493,8 @@ static int gaps(int rate)
  * into, or which join it sits at, however late the tracks came. */
 static int silences(int rate)
 {
-    long long first = 0, last = frames, run = 0, sound = 0;
-    while (first < frames && !loud(first))
-        ++first;
-    while (last > first && !loud(last - 1))
-        --last;
+    long long first, last, run = 0, sound = 0;
+    soundSpan(&first, &last);
     for (long long f = first; f < last; ++f)
         if (!loud(f))
             ++run;

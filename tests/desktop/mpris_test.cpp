@@ -594,33 +594,53 @@ TEST_F(MprisTest, MetadataCarriesTheId3TagsElseTheFileName)
     EXPECT_TRUE(readBytes(*art) == cover);
 }
 
-// The bus object alone, over a state the test gives it.
-TEST(MprisAlone, AnswersReadsFromItsLastRefreshAndAnnouncesTagsThatArriveLater)
-{
-    if (!QDBusConnection::sessionBus().isConnected())
-        GTEST_SKIP() << "needs a session bus";
-    ScratchDir dir;
-    const std::string path = dir.file("faixa.mp3");
-    writeBytes(path, id3v2Tag("Título", "", "") + readBytes(makeToneMp3(dir.path(), "tom.mp3", 440, 300)));
+namespace {
 
+// The bus object alone, over a state the test gives it; it counts the
+// snapshots taken of it.
+class MprisAlone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            GTEST_SKIP() << "needs a session bus";
+        mpris.emplace([this] {
+            ++snapshots;
+            return state;
+        });
+        ASSERT_TRUE(mpris->registered());
+        watch.emplace();
+    }
+    // A short tone whose tag names it `title`.
+    std::string tagged(const std::string &name, const std::string &title)
+    {
+        const std::string path = dir.file(name);
+        writeBytes(path, id3v2Tag(title, "", "") + readBytes(makeToneMp3(dir.path(), "tom.mp3", 440, 300)));
+        return path;
+    }
+
+    ScratchDir dir;
     int snapshots = 0;
     Mpris::State state;
-    Mpris mpris([&] {
-        ++snapshots;
-        return state;
-    });
-    ASSERT_TRUE(mpris.registered());
-    SignalWatch watch;
+    std::optional<Mpris> mpris;
+    std::optional<SignalWatch> watch;
+};
+
+} // namespace
+
+TEST_F(MprisAlone, AnswersReadsFromItsLastRefreshAndAnnouncesTagsThatArriveLater)
+{
+    const std::string path = tagged("faixa.mp3", "Título");
     state.status = "Playing";
     state.track = 0;
     state.path = path;
     state.name = "faixa.mp3";
     state.positionUs = 1500000;
-    mpris.refresh();
+    mpris->refresh();
 
     // The file's name first; its tag's title once read, announced without being asked.
-    ASSERT_TRUE(waitUntil([&] { return watch.titles.size() >= 2; }, 10000)) << watch.titles.join('|').toStdString();
-    EXPECT_EQ(watch.titles, (QStringList{"faixa.mp3", "Título"}));
+    ASSERT_TRUE(waitUntil([&] { return watch->titles.size() >= 2; }, 10000)) << watch->titles.join('|').toStdString();
+    EXPECT_EQ(watch->titles, (QStringList{"faixa.mp3", "Título"}));
 
     // Reads answer from what the last refresh took, without a new snapshot;
     // but Position, which is the position heard when asked.
@@ -635,31 +655,16 @@ TEST(MprisAlone, AnswersReadsFromItsLastRefreshAndAnnouncesTagsThatArriveLater)
 
 // The entry that follows has its tags read ahead: when it becomes the track,
 // it is announced once, by its tag's title, not by its file name first.
-TEST(MprisAlone, ReadsTheTagsOfTheNextEntryAhead)
+TEST_F(MprisAlone, ReadsTheTagsOfTheNextEntryAhead)
 {
-    if (!QDBusConnection::sessionBus().isConnected())
-        GTEST_SKIP() << "needs a session bus";
-    ScratchDir dir;
-    const std::string tone = readBytes(makeToneMp3(dir.path(), "tom.mp3", 440, 300));
-    const std::string first = dir.file("um.mp3"), second = dir.file("dois.mp3");
-    writeBytes(first, id3v2Tag("Um", "", "") + tone);
-    writeBytes(second, id3v2Tag("Dois", "", "") + tone);
-
-    int snapshots = 0;
-    Mpris::State state;
-    Mpris mpris([&] {
-        ++snapshots;
-        return state;
-    });
-    ASSERT_TRUE(mpris.registered());
-    SignalWatch watch;
+    const std::string first = tagged("um.mp3", "Um"), second = tagged("dois.mp3", "Dois");
     state.status = "Playing";
     state.track = 0;
     state.path = first;
     state.nextPath = second;
     state.name = "um.mp3";
-    mpris.refresh();
-    ASSERT_TRUE(waitUntil([&] { return watch.titles.size() >= 2; }, 10000)) << watch.titles.join('|').toStdString();
+    mpris->refresh();
+    ASSERT_TRUE(waitUntil([&] { return watch->titles.size() >= 2; }, 10000)) << watch->titles.join('|').toStdString();
     // A snapshot when made, one at the refresh, and one as each file's tags
     // arrive: the second file's too.
     ASSERT_TRUE(waitUntil([&] { return snapshots >= 4; }, 10000)) << snapshots;
@@ -668,9 +673,9 @@ TEST(MprisAlone, ReadsTheTagsOfTheNextEntryAhead)
     state.path = second;
     state.nextPath = first;
     state.name = "dois.mp3";
-    mpris.refresh();
-    ASSERT_TRUE(waitUntil([&] { return watch.titles.size() >= 3; }, 10000));
-    EXPECT_EQ(watch.titles, (QStringList{"um.mp3", "Um", "Dois"}));
+    mpris->refresh();
+    ASSERT_TRUE(waitUntil([&] { return watch->titles.size() >= 3; }, 10000));
+    EXPECT_EQ(watch->titles, (QStringList{"um.mp3", "Um", "Dois"}));
 }
 
 // Without a bus: how paths become URLs and back, and volumes become positions.
