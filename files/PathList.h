@@ -17,6 +17,9 @@ public:
     // The entry's file name part (after its last '\\', ':' or '/') where it
     // lies, valid until the list changes; throws as get().
     std::string_view namePart(int index) const;
+    // Every entry's name part as it is now, held without a copy; later changes
+    // to the list leave it as it was.
+    PathStore::NameParts nameParts() const { return items_.nameParts(); }
     void append(std::string_view item);
     void remove(int index);                    // later entries move down; throws the index error
 

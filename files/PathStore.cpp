@@ -12,7 +12,7 @@ constexpr size_t LongestFolder = 4096;
 
 } // namespace
 
-PathStore::PathStore()
+PathStore::PathStore() : entries_(std::make_shared<Entries>())
 {
     folders_.push_back({});
     slots_.assign(1024, 0);
@@ -28,10 +28,24 @@ std::string PathStore::path(size_t i) const
     return whole;
 }
 
-std::string_view PathStore::fileName(size_t i) const
+std::string_view PathStore::Entries::fileName(size_t i) const
 {
     // Where there is a folder, the name part is all that is kept after it.
-    return folderOf_[i] != 0 ? name(i) : FileHelpers::fileNameView(name(i));
+    return folderOf[i] != 0 ? names[i] : FileHelpers::fileNameView(names[i]);
+}
+
+PathStore::NameParts PathStore::nameParts() const
+{
+    NameParts parts;
+    parts.entries_ = entries_;
+    return parts;
+}
+
+PathStore::Entries &PathStore::entries()
+{
+    if (entries_.use_count() > 1)
+        entries_ = std::make_shared<Entries>(*entries_);
+    return *entries_;
 }
 
 void PathStore::grow()
@@ -52,8 +66,9 @@ uint32_t PathStore::folderNumber(std::string_view folder)
     if (folder.empty())
         return 0;
     // The tracks of an album mostly follow one another.
-    if (!folderOf_.empty() && folders_[folderOf_.back()] == folder)
-        return folderOf_.back();
+    const std::vector<uint32_t> &folderOf = entries_->folderOf;
+    if (!folderOf.empty() && folders_[folderOf.back()] == folder)
+        return folderOf.back();
     const size_t mask = slots_.size() - 1;
     size_t at = std::hash<std::string_view>()(folder) & mask;
     for (; slots_[at] != 0; at = (at + 1) & mask)
@@ -71,16 +86,17 @@ void PathStore::closeOpen()
 {
     // The open path lies at the end of the names; its folder goes to the
     // folders, and the name part moves down over it.
-    const std::string_view open = names_.open();
+    Entries &e = entries();
+    const std::string_view open = e.names.open();
     const size_t nameStart = open.size() - FileHelpers::fileNameView(open).size();
     uint32_t number = 0;
     if (nameStart > 0 && nameStart <= LongestFolder) {
         number = folderNumber(open.substr(0, nameStart));
-        names_.dropFromOpen(nameStart);
+        e.names.dropFromOpen(nameStart);
     }
     totalBytes_ += open.size();
-    names_.closeOpen();
-    folderOf_.push_back(number);
+    e.names.closeOpen();
+    e.folderOf.push_back(number);
 }
 
 void PathStore::push_back(std::string_view path)
@@ -92,13 +108,15 @@ void PathStore::push_back(std::string_view path)
         path.remove_prefix(nameStart);
     }
     totalBytes_ += nameStart + path.size();
-    names_.push_back(path);
-    folderOf_.push_back(number);
+    Entries &e = entries();
+    e.names.push_back(path);
+    e.folderOf.push_back(number);
 }
 
 void PathStore::erase(size_t i)
 {
     totalBytes_ -= bytes(i);
-    names_.erase(i);
-    folderOf_.erase(folderOf_.begin() + std::ptrdiff_t(i));
+    Entries &e = entries();
+    e.names.erase(i);
+    e.folderOf.erase(e.folderOf.begin() + std::ptrdiff_t(i));
 }

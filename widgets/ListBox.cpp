@@ -60,6 +60,11 @@ void ListBoxRows::appendNamesOf(const PathList &paths)
     if (paths.count() == 0)
         return;
     beginInsertRows({}, count(), count() + paths.count() - 1);
+    if (count() == 0) {
+        names_ = paths.nameParts();
+        endInsertRows();
+        return;
+    }
     size_t bytes = rows_.bytes();
     for (int i = 0; i < paths.count(); ++i)
         bytes += paths.namePart(i).size();
@@ -73,8 +78,27 @@ void ListBoxRows::appendNamesOf(const PathList &paths)
 void ListBoxRows::remove(int row)
 {
     beginRemoveRows({}, row, row);
+    ownNames();
     rows_.erase(static_cast<size_t>(row));
     endRemoveRows();
+}
+
+void ListBoxRows::ownNames()
+{
+    if (names_.size() == 0)
+        return;
+    PackedStrings all;
+    size_t bytes = rows_.bytes();
+    for (size_t i = 0; i < names_.size(); ++i)
+        bytes += names_[i].size();
+    all.reserveBytes(bytes);
+    all.reserveEntries(names_.size() + rows_.size());
+    for (size_t i = 0; i < names_.size(); ++i)
+        all.push_back(names_[i]);
+    for (size_t i = 0; i < rows_.size(); ++i)
+        all.push_back(rows_[i]);
+    rows_ = std::move(all);
+    names_ = {};
 }
 
 ListBox::ListBox(QWidget *parent) : QListView(parent)

@@ -14,6 +14,7 @@
 // at the selected row, in the viewport's coordinates as a right-click does.
 #include "DisplayText.h"
 #include "PackedStrings.h"
+#include "PathStore.h"
 
 #include <QAbstractListModel>
 #include <QListView>
@@ -35,15 +36,23 @@ public:
     QModelIndex index(int row, int column = 0, const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
-    std::string_view text(int row) const { return rows_[static_cast<size_t>(row)]; }
-    int count() const { return static_cast<int>(rows_.size()); }
+    std::string_view text(int row) const
+    {
+        const auto at = static_cast<size_t>(row);
+        return at < names_.size() ? names_[at] : rows_[at - names_.size()];
+    }
+    int count() const { return static_cast<int>(names_.size() + rows_.size()); }
     void append(std::string_view text);
     void appendMany(const std::vector<std::string> &texts);
+    // An empty list takes the paths' name parts as they are, without a copy.
     void appendNamesOf(const PathList &paths);
     void remove(int row);
 
 private:
-    PackedStrings rows_;   // a million rows cost their bytes, not a string each
+    void ownNames();
+
+    PathStore::NameParts names_;   // the first rows, held with the path list that gave them
+    PackedStrings rows_;           // the rest: a million rows cost their bytes, not a string each
 };
 
 class ListBox : public QListView {
@@ -63,8 +72,9 @@ public:
     void append(std::string_view text);
     void appendMany(const std::vector<std::string> &texts);
     // A row for each of the paths, showing its file name part (the text after
-    // its last '\', ':' or '/'), as the window's track list does; no copy of
-    // the paths is made on the way.
+    // its last '\', ':' or '/'), as the window's track list does. An empty
+    // list shows the path list's own name parts, without a copy, until a row
+    // is removed; later changes to the path list do not reach the rows.
     void appendNamesOf(const PathList &paths);
     void remove(int index);                   // throws the index error
 

@@ -53,6 +53,35 @@ TEST(PathStore, KeepsEveryPathByteForByte)
     EXPECT_EQ(pathsOf(store), paths);
 }
 
+// Name parts taken from the store stay as they were, whatever the store does
+// afterwards, and the store goes on as if none had been taken.
+TEST(PathStore, NamePartsTakenStayAsTheyWere)
+{
+    const std::vector<std::string> paths{"/m/a/1.mp3", "sem pasta.mp3", "C:\\m\\3.mp3", "/m/a/4.mp3"};
+    PathStore store;
+    for (const std::string &path : paths)
+        store.push_back(path);
+    const PathStore::NameParts taken = store.nameParts();
+    const std::vector<std::string> names{"1.mp3", "sem pasta.mp3", "3.mp3", "4.mp3"};
+    auto expectTaken = [&](const char *after) {
+        ASSERT_EQ(taken.size(), names.size()) << after;
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(taken[i], names[i]) << after << ", entry " << i;
+    };
+    std::vector<std::string> now = paths;
+    store.erase(0);
+    now.erase(now.begin());
+    expectTaken("a removal");
+    store.push_back("/m/b/5.mp3");
+    store.appendToOpen("/m/a/");
+    store.appendToOpen("6.mp3");
+    store.closeOpen();
+    now.insert(now.end(), {"/m/b/5.mp3", "/m/a/6.mp3"});
+    expectTaken("appends");
+    EXPECT_EQ(pathsOf(store), now);
+    EXPECT_EQ(store.nameParts()[4], "6.mp3");
+}
+
 // Each folder is kept once however many tracks it holds, also among
 // thousands of others: 20,000 tracks in 2,000 folders cost their name parts
 // and the folders' bytes once.

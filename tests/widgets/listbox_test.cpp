@@ -281,6 +281,40 @@ TEST(ListBoxNames, AreTheFileNamePartsOfThePaths)
     EXPECT_EQ(list.count(), int(expected.size()) - 1);
 }
 
+// An empty list shows the path list's own name parts; changes to the path
+// list afterwards do not reach the rows, and the rows' own changes do not
+// reach the path list, in whichever order the two are changed.
+TEST(ListBoxNames, AnEmptyListTakesThemAsTheyAreAndKeepsThemApart)
+{
+    PathList paths;
+    for (const char *path : {"/m/a/1.mp3", "/m/b/2.mp3", "sem pasta.mp3", "C:\\m\\4.mp3"})
+        paths.append(path);
+    ListBox list;
+    list.appendNamesOf(paths);
+    std::vector<std::string> rows{"1.mp3", "2.mp3", "sem pasta.mp3", "4.mp3"};
+    auto expectRows = [&list, &rows](const char *after) {
+        ASSERT_EQ(list.count(), int(rows.size())) << after;
+        for (int i = 0; i < list.count(); ++i)
+            EXPECT_EQ(list.row(i), rows[size_t(i)]) << after << ", row " << i;
+    };
+    expectRows("filling");
+
+    paths.remove(0);
+    paths.append("/m/a/5.mp3");
+    expectRows("the paths changed");
+    list.append("5.mp3");
+    rows.push_back("5.mp3");
+    list.remove(0);
+    rows.erase(rows.begin());
+    expectRows("the rows changed");
+    list.remove(1);
+    rows.erase(rows.begin() + 1);
+    expectRows("a second row removed");
+    EXPECT_EQ(paths.count(), 4);
+    EXPECT_EQ(paths.get(0), "/m/b/2.mp3");
+    EXPECT_EQ(paths.get(3), "/m/a/5.mp3");
+}
+
 // The view asks the rows for their indexes one by one: an index exists for
 // each row of the one column, and for nothing else.
 TEST(ListBoxRowsIndex, OnlyForTheRowsOfTheOneColumn)
