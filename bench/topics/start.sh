@@ -16,7 +16,8 @@ for r in $(seq 1 "$runs"); do
   for list in empty 10k 1m; do
     say "start-up with the $list list, run $r/$runs"
     sync; launch Corvanta "${app[$list]}"; ms[$list]+="$start_ms "; maximised; sleep 0.5
-    hwm[$list]+="$(hwm_mb $pid) "; stop_pid $pid KILL
+    peak=$(hwm_mb $pid); hwm[$list]+="$peak "; stop_pid $pid KILL
+    say "  window mapped after $start_ms ms, peak $peak MB"
   done
 done
 if [ ${#hwm_play[@]} -eq 0 ]; then   # the cpu topic measures it when it runs first
