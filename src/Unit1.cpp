@@ -4,6 +4,7 @@
 #include "DesktopState.h"
 #include "ErrorDisplay.h"
 #include "FileHelpers.h"
+#include "ListPreload.h"
 #include "PlatformError.h"
 #include "Shortcuts.h"
 #include "WindowRaise.h"
@@ -223,13 +224,17 @@ void TMainform::FormCreate(QObject *)
     Panel3->setMaximumWidth(QWIDGETSIZE_MAX);
     Panel3->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
-    // 2. The track list, from its file when there is one.
+    // 2. The track list, from its file when there is one (read while the
+    // window was being made, when the program started reading it then).
     const std::string folder = listFileDirectory();
     ListaFaixas = std::make_unique<PathList>();
-    const std::string listFile = folder + ListFileName;
+    const std::string listFile = listFilePath();
     if (fileExists(listFile)) {
         try {
-            ListaFaixas->loadFromFile(listFile);
+            if (std::optional<PathList> read = ListPreload::take(listFile))
+                *ListaFaixas = std::move(*read);
+            else
+                ListaFaixas->loadFromFile(listFile);
         } catch (const PlatformError &error) {
             // The file is kept aside at the exit's save: say where, so that the
             // user knows the list is not lost.
@@ -250,6 +255,8 @@ void TMainform::FormCreate(QObject *)
     if (fileExists(pictureFile))
         Image1->loadFromFile(pictureFile);
 }
+
+std::string TMainform::listFilePath() { return listFileDirectory() + ListFileName; }
 
 void TMainform::FormActivate(QObject *)
 {

@@ -27,6 +27,9 @@ public:
     explicit TMainform(QWidget *parent = nullptr);
     ~TMainform() override;
 
+    // Where the track list is kept: "Lista.txt" in the list's folder.
+    static std::string listFilePath();
+
     // Controls that are not widgets of the layout; the window owns them too.
     Dialogs::OpenFileRequest OpenDialog1;
     QMenu *PopupMenu1;

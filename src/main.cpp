@@ -4,6 +4,7 @@
 #include "AppSetup.h"
 #include "CommandLine.h"
 #include "FileHelpers.h"
+#include "ListPreload.h"
 #include "SingleInstance.h"
 #include "Startup.h"
 #include "Unit1.h"
@@ -59,6 +60,8 @@ static int run(int argc, char **argv, const std::string &program, const std::vec
     int status = 0;
     if (handedOver(instance.handOver(files), program, status))
         return status;
+    // This start makes the window: the list is read meanwhile.
+    ListPreload listRead(TMainform::listFilePath());
 
     // The arguments are ours: Qt sees none of them.
     int qtArgc = 1;

@@ -4,6 +4,7 @@
 #include "FileHelpers.h"
 #include "FakeDialogs.h"
 #include "JpegFixtures.h"
+#include "ListPreload.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -171,6 +172,28 @@ TEST_F(MainformTest, ListFileLoadsIntoBothListsWithFileNameParts)
     EXPECT_EQ(paths(), (std::vector<std::string>{"C:\\Musica\\a.mp3", "D:\\b.mp3", "/m/c\xe7.mp3", ""}));
     EXPECT_EQ(rows(), (std::vector<std::string>{"a.mp3", "b.mp3", "c\xe7.mp3", ""}));
     EXPECT_TRUE(dialogs.shown.empty());
+}
+
+// The list read while the window was being made is the list file as it is
+// when the window is made: a file changed meanwhile is read again.
+TEST_F(MainformTest, TheListReadAtTheStartIsTheFileAsTheWindowFindsIt)
+{
+    for (const bool changed : {false, true}) {
+        writeBytes(besideExecutable("Lista.txt"), "/m/a.mp3\r\n/m/b.mp3\r\n");
+        ListPreload preload(TMainform::listFilePath());
+        preload.finish();
+        if (changed) {
+            writeBytes(besideExecutable("Lista.txt.new"), "/m/c.mp3\r\n");
+            ASSERT_EQ(::rename(besideExecutable("Lista.txt.new").c_str(), besideExecutable("Lista.txt").c_str()), 0);
+        }
+        create();
+        const std::vector<std::string> expected = changed ? std::vector<std::string>{"/m/c.mp3"}
+                                                          : std::vector<std::string>{"/m/a.mp3", "/m/b.mp3"};
+        EXPECT_EQ(paths(), expected) << (changed ? "changed" : "unchanged");
+        EXPECT_EQ(rows().size(), expected.size());
+        EXPECT_TRUE(dialogs.shown.empty());
+        form.reset();
+    }
 }
 
 TEST_F(MainformTest, WithoutFilesTheListIsEmptyAndNothingIsShown)
