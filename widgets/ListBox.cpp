@@ -106,10 +106,6 @@ ListBox::ListBox(QWidget *parent) : QListView(parent)
     setModel(&rows_);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
-    // Scrolled by the pixel (the wheel and the arrows still move whole rows):
-    // scrolling by the row, the view copies every row's position each time
-    // its size or its rows change, which a million rows make dear.
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
