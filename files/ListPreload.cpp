@@ -1,6 +1,5 @@
 #include "ListPreload.h"
 
-
 #include <exception>
 
 namespace {
@@ -58,10 +57,11 @@ std::optional<PathList> ListPreload::take(const std::string &path)
         return std::nullopt;
     current = nullptr;
     preload->finish();
-    struct stat now {};
-    if (!preload->list_ || ::stat(path.c_str(), &now) != 0 || !sameFile(preload->before_, now))
-        return std::nullopt;
+    // Taken out in any case: a list read for nothing is not kept till the exit.
     std::optional<PathList> list = std::move(preload->list_);
     preload->list_.reset();
+    struct stat now {};
+    if (!list || ::stat(path.c_str(), &now) != 0 || !sameFile(preload->before_, now))
+        return std::nullopt;
     return list;
 }

@@ -229,10 +229,11 @@ void TMainform::FormCreate(QObject *)
     const std::string folder = listFileDirectory();
     ListaFaixas = std::make_unique<PathList>();
     const std::string listFile = listFilePath();
+    std::optional<PathList> readEarly = ListPreload::take(listFile);
     if (fileExists(listFile)) {
         try {
-            if (std::optional<PathList> read = ListPreload::take(listFile))
-                *ListaFaixas = std::move(*read);
+            if (readEarly)
+                *ListaFaixas = std::move(*readEarly);
             else
                 ListaFaixas->loadFromFile(listFile);
         } catch (const PlatformError &error) {
