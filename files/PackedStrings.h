@@ -29,6 +29,15 @@ public:
         return {bytes_.data() + begin, size_t(end(i) - begin)};
     }
 
+    // Asks for where entry i ends (and the one before) to be brought into the
+    // cache, for a look at the entry soon.
+    void prefetch(size_t i) const
+    {
+        if (i > 0)
+            __builtin_prefetch(&lows_[i - 1]);
+        __builtin_prefetch(&lows_[i]);
+    }
+
     void push_back(std::string_view text)
     {
         bytes_.append(text);

@@ -111,16 +111,18 @@ public:
         for (; (i = nextLineStop(p, i, n)) < n; ++i) {
             const char c = p[i];
             if (c == '\0') {
+                flush();
                 lines_.appendToOpen(piece.substr(start, i - start));
                 return false;
             }
             if (open_) {
-                // The line began in an earlier piece.
+                // The line began in an earlier piece (no line of this one
+                // waits in the batch yet).
                 lines_.appendToOpen(piece.substr(start, i - start));
                 lines_.closeOpen();
                 open_ = false;
             } else {
-                lines_.push_back(piece.substr(start, i - start));
+                batch_.push_back(piece.substr(start, i - start));
             }
             if (c == '\r') {
                 if (i + 1 == n)
@@ -130,6 +132,7 @@ public:
             }
             start = i + 1;
         }
+        flush();
         if (start < n) {
             lines_.appendToOpen(piece.substr(start));
             open_ = true;
@@ -144,7 +147,20 @@ public:
     }
 
 private:
+    // The piece's whole lines go in together when their keeper can take many
+    // at once.
+    void flush()
+    {
+        if constexpr (requires { lines_.pushMany(batch_); })
+            lines_.pushMany(batch_);
+        else
+            for (const std::string_view line : batch_)
+                lines_.push_back(line);
+        batch_.clear();
+    }
+
     Lines &lines_;
+    std::vector<std::string_view> batch_;   // whole lines of the piece being fed, in order
     bool crPending_ = false;
     bool open_ = false;   // a line is under way from an earlier piece
 };

@@ -48,12 +48,20 @@ PathStore::Entries &PathStore::entries()
     return *entries_;
 }
 
+size_t PathStore::hashOf(std::string_view folder) { return std::hash<std::string_view>()(folder); }
+
+size_t PathStore::folderEnd(std::string_view path)
+{
+    const size_t end = path.size() - FileHelpers::fileNameView(path).size();
+    return end <= LongestFolder ? end : 0;
+}
+
 void PathStore::grow()
 {
     std::vector<uint32_t> slots(slots_.size() * 2, 0);
     const size_t mask = slots.size() - 1;
     for (uint32_t number = 1; number < folders_.size(); ++number) {
-        size_t at = std::hash<std::string_view>()(folders_[number]) & mask;
+        size_t at = hashOf(folders_[number]) & mask;
         while (slots[at] != 0)
             at = (at + 1) & mask;
         slots[at] = number + 1;
@@ -61,7 +69,7 @@ void PathStore::grow()
     slots_ = std::move(slots);
 }
 
-uint32_t PathStore::folderNumber(std::string_view folder)
+uint32_t PathStore::folderNumber(std::string_view folder, size_t hash)
 {
     if (folder.empty())
         return 0;
@@ -70,7 +78,7 @@ uint32_t PathStore::folderNumber(std::string_view folder)
     if (!folderOf.empty() && folders_[folderOf.back()] == folder)
         return folderOf.back();
     const size_t mask = slots_.size() - 1;
-    size_t at = std::hash<std::string_view>()(folder) & mask;
+    size_t at = hash & mask;
     for (; slots_[at] != 0; at = (at + 1) & mask)
         if (folders_[slots_[at] - 1] == folder)
             return slots_[at] - 1;
@@ -101,16 +109,62 @@ void PathStore::closeOpen()
 
 void PathStore::push_back(std::string_view path)
 {
-    const size_t nameStart = path.size() - FileHelpers::fileNameView(path).size();
+    const size_t end = folderEnd(path);
+    pushSplit(path, end, end > 0 ? hashOf(path.substr(0, end)) : 0);
+}
+
+void PathStore::pushSplit(std::string_view path, size_t folderEnd, size_t hash)
+{
     uint32_t number = 0;
-    if (nameStart > 0 && nameStart <= LongestFolder) {
-        number = folderNumber(path.substr(0, nameStart));
-        path.remove_prefix(nameStart);
+    if (folderEnd > 0) {
+        number = folderNumber(path.substr(0, folderEnd), hash);
+        totalBytes_ += folderEnd;
+        path.remove_prefix(folderEnd);
     }
-    totalBytes_ += nameStart + path.size();
+    totalBytes_ += path.size();
     Entries &e = entries();
     e.names.push_back(path);
     e.folderOf.push_back(number);
+}
+
+void PathStore::pushMany(const std::vector<std::string_view> &paths)
+{
+    // In a list of many folders, looking a folder up mostly waits on memory:
+    // its hash slot, then where the folder lies, then its bytes. The paths a
+    // few places ahead have each of these asked for early, so that the waits
+    // overlap with the work on the paths before them. (Only hints: a table
+    // that grows meanwhile costs a few misses, never a wrong answer.)
+    constexpr size_t SlotAhead = 12, PlaceAhead = 8, BytesAhead = 4, Ring = 16;
+    struct Ahead {
+        size_t folderEnd = 0, hash = 0;
+    };
+    Ahead ring[Ring];
+    auto folderSlot = [this](const Ahead &a) { return slots_[a.hash & (slots_.size() - 1)]; };
+    const size_t n = paths.size();
+    for (size_t k = 0; k < n + SlotAhead; ++k) {
+        if (k < n) {
+            Ahead &a = ring[k % Ring];
+            a.folderEnd = folderEnd(paths[k]);
+            a.hash = a.folderEnd > 0 ? hashOf(paths[k].substr(0, a.folderEnd)) : 0;
+            if (a.folderEnd > 0)
+                __builtin_prefetch(&slots_[a.hash & (slots_.size() - 1)]);
+        }
+        if (k >= SlotAhead - PlaceAhead && k - (SlotAhead - PlaceAhead) < n) {
+            const Ahead &a = ring[(k - (SlotAhead - PlaceAhead)) % Ring];
+            if (const uint32_t slot = a.folderEnd > 0 ? folderSlot(a) : 0)
+                folders_.prefetch(slot - 1);
+        }
+        if (k >= SlotAhead - BytesAhead && k - (SlotAhead - BytesAhead) < n) {
+            const Ahead &a = ring[(k - (SlotAhead - BytesAhead)) % Ring];
+            if (const uint32_t slot = a.folderEnd > 0 ? folderSlot(a) : 0)
+                __builtin_prefetch(folders_[slot - 1].data());
+        }
+        if (k >= SlotAhead) {
+            const size_t at = k - SlotAhead;
+            const Ahead &a = ring[at % Ring];
+            pushSplit(paths[at], a.folderEnd, a.hash);
+        }
+    }
 }
 
 void PathStore::erase(size_t i)

@@ -58,6 +58,9 @@ public:
     size_t bytes(size_t i) const { return folder(i).size() + name(i).size(); }
 
     void push_back(std::string_view path);
+    // The paths one after another, as push_back would; quicker for many paths
+    // in many folders.
+    void pushMany(const std::vector<std::string_view> &paths);
     void erase(size_t i);
 
     // A path made piece by piece: its bytes appended, then closed as one.
@@ -83,7 +86,12 @@ public:
     size_t totalBytes() const { return totalBytes_; }
 
 private:
-    uint32_t folderNumber(std::string_view folder);
+    uint32_t folderNumber(std::string_view folder) { return folderNumber(folder, hashOf(folder)); }
+    uint32_t folderNumber(std::string_view folder, size_t hash);
+    static size_t hashOf(std::string_view folder);
+    // Where a path's folder ends: 0 when it has none that can be kept apart.
+    static size_t folderEnd(std::string_view path);
+    void pushSplit(std::string_view path, size_t folderEnd, size_t hash);
     void grow();
     // The entries, to be changed: copied first while name parts are held.
     Entries &entries();

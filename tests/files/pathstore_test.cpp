@@ -3,6 +3,7 @@
 #include "PathStore.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,38 @@ TEST(PathStore, NamePartsTakenStayAsTheyWere)
     expectTaken("appends");
     EXPECT_EQ(pathsOf(store), now);
     EXPECT_EQ(store.nameParts()[4], "6.mp3");
+}
+
+// Many paths at once come out as the same paths one by one: in thousands of
+// folders (the folder table grows in the middle of the batch), with paths of
+// every shape among them.
+TEST(PathStore, ManyAtOnceAsOneByOne)
+{
+    const std::string longFolder = "/" + std::string(5000, 'd') + "/";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20000; ++i)
+        paths.push_back("/m/artista " + std::to_string(i % 3001) + "/album " + std::to_string(i % 7) + "/" + std::to_string(i) + ".mp3");
+    for (size_t at : {size_t(0), size_t(5), size_t(777), size_t(19999)})
+        for (const std::string &odd : {std::string("sem pasta.mp3"), std::string(""), std::string("C:\\m\\x.mp3"),
+                                       longFolder + "longa.mp3", std::string("/m/artista 1/album 1/")})
+            paths.insert(paths.begin() + std::ptrdiff_t(at), odd);
+    PathStore oneByOne, atOnce;
+    for (const std::string &path : paths)
+        oneByOne.push_back(path);
+    atOnce.push_back(paths[0]);
+    atOnce.pushMany(std::vector<std::string_view>(paths.begin() + 1, paths.end()));
+    EXPECT_EQ(pathsOf(atOnce), paths);
+    EXPECT_EQ(atOnce.totalBytes(), oneByOne.totalBytes());
+    for (size_t i = 0; i < paths.size(); ++i)
+        ASSERT_EQ(atOnce.fileName(i), oneByOne.fileName(i)) << i;
+    std::map<std::string_view, const char *> kept; // each folder where it was first found
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string_view folder = atOnce.folder(i);
+        if (!folder.empty()) {
+            ASSERT_EQ(kept.emplace(folder, folder.data()).first->second, folder.data()) << "kept twice: " << folder;
+        }
+    }
+    EXPECT_EQ(kept.size(), size_t(20000 + 1)) << "every track's own folder, and C:\\m\\";
 }
 
 // Each folder is kept once however many tracks it holds, also among
