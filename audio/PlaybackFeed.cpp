@@ -174,8 +174,10 @@ private:
             if (!decoder) {
                 // Past a file's end: on into the next, or the run ends with
                 // what it has (a next entry of a later list follows it all the
-                // same, in a run of its own).
-                if (nextTrack())
+                // same, in a run of its own). Nothing follows a file the disk
+                // failed under, whatever list comes after the failure: the
+                // file fails once heard, and the owner goes on from there.
+                if (!endedByDamage() && nextTrack())
                     continue;
                 if (!s.endOfData.exchange(true)) {
                     hand();
@@ -224,13 +226,17 @@ private:
         }
     }
 
+    // The file decoded last ended at damage (see fill).
+    bool endedByDamage() const { return !decoder && track && track->damaged.load(); }
+
     // Sleeps until the output frees room, a cut or a new list comes, or the
     // run is let go of.
     void waitForChange(OutputStream &s, uint32_t wake)
     {
         {
             std::lock_guard<std::mutex> lock(f->mutex);
-            if (f->cut || (!decoder && !f->upcoming.empty()) || f->quit.load() || s.cancelled.load())
+            if (f->cut || (!decoder && !endedByDamage() && !f->upcoming.empty()) || f->quit.load()
+                || s.cancelled.load())
                 return;
         }
         s.sleepUntilWoken(wake);

@@ -403,6 +403,10 @@ void TMainform::Timer1Timer(QObject *)
     // no such file.
     std::optional<std::string> passedOver; // why the entry passed over does not play
     bool advance = false;
+    // Whether the track played to its end is asked before what went wrong: a
+    // track whose failure comes in as it ends (a file the disk failed under)
+    // is then taken as failed, never as played out without a word.
+    const bool playedToItsEnd = MediaPlayer1.Position() == MediaPlayer1.Length();
     if (std::optional<TMediaPlayer::Failure> failure = MediaPlayer1.takeFailure()) {
         if (!failure->file || advanceTries == 0) {
             Tocando = false;
@@ -413,7 +417,7 @@ void TMainform::Timer1Timer(QObject *)
         if (!failure->missing)
             passedOver = failure->text;
         advance = true;
-    } else if (MediaPlayer1.Position() == MediaPlayer1.Length()) {
+    } else if (playedToItsEnd) {
         advanceTries = 0; // this track played to its end
         advance = true;
     }
