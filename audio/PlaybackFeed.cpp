@@ -226,8 +226,8 @@ private:
         }
     }
 
-    // The file decoded last ended at damage (see fill).
-    bool endedByDamage() const { return !decoder && track && track->damaged.load(); }
+    // Past its end, the file decoded last ended at damage (see fill).
+    bool endedByDamage() const { return track && track->damaged.load(); }
 
     // Sleeps until the output frees room, a cut or a new list comes, or the
     // run is let go of.

@@ -96,11 +96,11 @@ void PathStore::closeOpen()
     // folders, and the name part moves down over it.
     Entries &e = entries();
     const std::string_view open = e.names.open();
-    const size_t nameStart = open.size() - FileHelpers::fileNameView(open).size();
+    const size_t end = folderEnd(open);
     uint32_t number = 0;
-    if (nameStart > 0 && nameStart <= LongestFolder) {
-        number = folderNumber(open.substr(0, nameStart));
-        e.names.dropFromOpen(nameStart);
+    if (end > 0) {
+        number = folderNumber(open.substr(0, end));
+        e.names.dropFromOpen(end);
     }
     totalBytes_ += open.size();
     e.names.closeOpen();
