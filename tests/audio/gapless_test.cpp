@@ -5,6 +5,7 @@
 // heard.
 #include "AudioFixtures.h"
 #include "MediaPlayer.h"
+#include "ReadFaults.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -268,6 +269,30 @@ TEST_F(Gapless, AfterAPauseThePositionGoesOnWithTheSound)
     player->Play();
     ASSERT_TRUE(waitUntil([&] { return firstHeard(recorder->samples(), 400, 0) >= 0; }, 20000));
     EXPECT_GE(player->Position(), 1950) << "the position stood still after Pause and Play";
+}
+
+// A file the disk fails under part-way (a drive pulled, a share lost) on
+// the server: what was read is heard, then the file fails, and the file told
+// to follow it is not heard: the owner goes on from the failure.
+TEST_F(Gapless, NothingFollowsAFileTheDiskFailedUnder)
+{
+    const std::string damaged = tone("damaged.mp3", 440, 2000);
+    const std::string next = tone("next.mp3", 660, 700);
+    ReadFault fault("damaged.mp3", EIO, 10000); // 128 kbit/s: about 0.6 s in
+    player->FileName = damaged;
+    player->Open();
+    player->Play();
+    player->SetNext({{1, next}});
+    ASSERT_TRUE(waitUntil([&] { return player->failurePending(); }, 20000)) << "the file never failed";
+    player->SetNext({{1, next}}); // told again after the failure, as the window does at a tick
+    const std::optional<TMediaPlayer::Failure> failure = player->takeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, "Cannot read \"" + damaged + "\": Input/output error");
+    EXPECT_FALSE(player->takeTrackChange().has_value()) << "the next file was heard";
+    const std::vector<int16_t> sound = heard();
+    const long heardMs = framesToMs(sound.size() / kChannels);
+    EXPECT_GT(heardMs, 300) << "what was read before the damage was not heard";
+    EXPECT_LT(heardMs, 1000) << "more than the file's readable part was heard";
 }
 
 // A seek to 10.0 s of a file whose tone changes every second: the sound that
