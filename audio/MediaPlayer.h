@@ -7,7 +7,7 @@
 //
 // Threads: every public member is called from the UI thread, and none of them
 // waits for the sound server or touches the disk: Open only hands the path over
-// and returns. Each Open starts a decoder thread that opens the file (a regular
+// and returns, and a file let go of is closed on a thread of its own. Each Open starts a decoder thread that opens the file (a regular
 // file, never blocking on what the path names), finds its format, and on Play
 // fills the ring of a run of playback and hands the run to the output; at the
 // file's end it goes on into the next file of SetNext's list, in the same run

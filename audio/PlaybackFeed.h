@@ -100,11 +100,8 @@ struct Track {
             ::close(std::exchange(fd, -1));
         player->closedFilesThreadEnded();
     }
-    ~Track()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    // The last holder may be the window's thread, which never waits on the disk.
+    ~Track() { FileHelpers::closeAside(fd); }
 
     int fd = -1;   // opened by the decoder thread before the format is known
     const std::string path;

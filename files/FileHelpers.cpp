@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace FileHelpers {
@@ -91,6 +93,17 @@ int openRegularFile(const std::string &path, std::string &why)
 std::string pathForMessage(const std::string &path)
 {
     return DisplayText::of(path);
+}
+
+void closeAside(int fd)
+{
+    if (fd < 0)
+        return;
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error &) {
+        ::close(fd); // no thread to be had: closed here rather than left open
+    }
 }
 
 Descriptor::~Descriptor()

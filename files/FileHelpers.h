@@ -42,6 +42,12 @@ int openRegularFile(const std::string &path, std::string &why);
 // whatever a list file holds.
 std::string pathForMessage(const std::string &path);
 
+// Closes a descriptor on a thread of its own and returns at once (-1: nothing),
+// for a caller that must not wait on the disk: the last close of a file on a
+// network file system may wait for its server (FUSE asks its daemon). The
+// descriptor is no longer the caller's.
+void closeAside(int fd);
+
 // Closes a descriptor on every path out of a scope; -1 holds nothing.
 struct Descriptor {
     explicit Descriptor(int fd) : fd(fd) {}

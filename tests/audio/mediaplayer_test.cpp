@@ -18,7 +18,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mpg123.h>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +66,38 @@ std::vector<long> positionsUntil(TMediaPlayer &player, const std::function<bool(
         waitUntil([] { return false; }, 20);
     }
     return seen;
+}
+
+// Short tones 1.mp3, 2.mp3 and 3.mp3 in a folder of their own under `dir`.
+std::string threeTones(const std::string &dir)
+{
+    const std::string folder = dir + "/share/";
+    ::mkdir(folder.c_str(), 0700);
+    for (int i = 1; i <= 3; ++i)
+        writeBytes(folder + std::to_string(i) + ".mp3", readBytes(makeToneMp3(dir, "t.mp3", 220 * (i + 1), 300)));
+    return folder;
+}
+
+// Plays three files of `folder` one after another and closes the last,
+// `crossed` giving the player's word each time the sound has crossed into the
+// next. The last close of a file on a network share may wait for its server,
+// so the files let go of are closed on threads of the player's own: the
+// second once the third is heard (the first stays the open file's), then the
+// other two at Close. Nothing under the folder happens on the caller's thread.
+void closesEachFileAwayFromTheCaller(TMediaPlayer &player, const std::string &folder,
+                                     const std::function<std::optional<int>()> &crossed)
+{
+    DiskWatch disk(folder);
+    player.FileName = folder + "1.mp3";
+    player.Open();
+    player.Play();
+    player.SetNext({{2, folder + "2.mp3"}, {3, folder + "3.mp3"}});
+    ASSERT_EQ(crossed(), 2);
+    ASSERT_EQ(crossed(), 3);
+    ASSERT_TRUE(waitUntil([&] { return disk.closes() == 1; }, 10000)) << disk.closes();
+    player.Close();
+    ASSERT_TRUE(waitUntil([&] { return disk.closes() == 3; }, 10000)) << disk.closes();
+    EXPECT_EQ(disk.callsFrom(std::this_thread::get_id()), 0) << "a file opened, looked at or closed on the caller's thread";
 }
 
 class MediaPlayerTest : public ::testing::Test {
@@ -950,6 +984,16 @@ TEST_F(MediaPlayerTest, AFileOpenedWhileFourAreHeldUpStartsOnceOneOfThemEnds)
     EXPECT_FALSE(player.takeFailure().has_value());
 }
 
+TEST_F(MediaPlayerTest, FilesLetGoOfAreClosedAwayFromTheCaller)
+{
+    TMediaPlayer player;
+    closesEachFileAwayFromTheCaller(player, threeTones(dir.path()), [&] {
+        std::optional<int> entry;
+        waitUntil([&] { return (entry = player.takeTrackChange()).has_value(); }, 20000);
+        return entry;
+    });
+}
+
 // A seek moves the track heard: playing, it plays on from there; paused, it
 // stays paused there; stopped, Play starts there; past the end, the track
 // ends and what follows it plays, as at the end.
@@ -1026,4 +1070,17 @@ TEST_F(EngineTest, AFileThatCannotBeReadToItsEndPlaysUpToTheDamageThenFails)
     EXPECT_EQ(failure->text, "Cannot read \"" + path + "\": Input/output error");
     EXPECT_TRUE(failure->file);
     EXPECT_FALSE(failure->missing);
+}
+
+TEST_F(EngineTest, FilesLetGoOfAreClosedAwayFromTheCaller)
+{
+    TMediaPlayer player;
+    closesEachFileAwayFromTheCaller(player, threeTones(dir.path()), [&] {
+        std::optional<int> entry;
+        for (int i = 0; i < 100 && !(entry = player.takeTrackChange()); ++i) {
+            FakeAudio::settle(player);
+            audio.advance(20);
+        }
+        return entry;
+    });
 }

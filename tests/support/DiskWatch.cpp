@@ -1,29 +1,35 @@
 #include "DiskWatch.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 std::mutex mutex;
 std::condition_variable released;
 std::string watched; // empty: nothing watched
+std::atomic<bool> watching{false}; // whether `watched` is set, read without the lock
 bool holding = false;
 int waitingNow = 0;
+int closesSeen = 0;
 std::map<std::thread::id, int> callsByThread;
 
 // Counts a call on a path under the watched folder, and holds it while asked to.
-void seen(const char *path)
+void seen(const char *path, bool close = false)
 {
     std::unique_lock lock(mutex);
     if (watched.empty() || !path || std::string(path).compare(0, watched.size(), watched) != 0)
         return;
     ++callsByThread[std::this_thread::get_id()];
+    closesSeen += close ? 1 : 0;
     ++waitingNow;
     released.wait(lock, [] { return !holding; });
     --waitingNow;
@@ -39,6 +45,7 @@ struct RealFunctions {
     int (*open64)(const char *, int, ...) = next<int (*)(const char *, int, ...)>("open64");
     int (*stat)(const char *, struct stat *) = next<int (*)(const char *, struct stat *)>("stat");
     int (*stat64)(const char *, struct stat64 *) = next<int (*)(const char *, struct stat64 *)>("stat64");
+    int (*close)(int) = next<int (*)(int)>("close");
 };
 const RealFunctions &realFunctions()
 {
@@ -58,7 +65,9 @@ DiskWatch::DiskWatch(const std::string &folder)
 {
     std::lock_guard lock(mutex);
     watched = folder;
+    watching.store(!folder.empty());
     callsByThread.clear();
+    closesSeen = 0;
 }
 
 DiskWatch::~DiskWatch()
@@ -66,6 +75,7 @@ DiskWatch::~DiskWatch()
     {
         std::lock_guard lock(mutex);
         watched.clear();
+        watching.store(false);
         holding = false;
     }
     released.notify_all();
@@ -85,6 +95,12 @@ int DiskWatch::callsFrom(std::thread::id thread) const
     std::lock_guard lock(mutex);
     const auto found = callsByThread.find(thread);
     return found == callsByThread.end() ? 0 : found->second;
+}
+
+int DiskWatch::closes() const
+{
+    std::lock_guard lock(mutex);
+    return closesSeen;
 }
 
 void DiskWatch::hold()
@@ -139,4 +155,18 @@ extern "C" int stat64(const char *path, struct stat64 *buf)
 {
     seen(path);
     return realFunctions().stat64(path, buf);
+}
+
+extern "C" int close(int fd)
+{
+    if (watching.load()) {
+        char link[64], path[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, path, sizeof path - 1);
+        if (n > 0) {
+            path[n] = '\0';
+            seen(path, true);
+        }
+    }
+    return realFunctions().close(fd);
 }
