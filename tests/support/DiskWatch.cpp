@@ -35,6 +35,11 @@ void seen(const char *path, bool close = false)
     --waitingNow;
 }
 
+// ThreadSanitizer, linked into the executable, keeps track of descriptors in
+// its own close, which this file's close stands in front of: it is called in
+// place of the C library's when it is there.
+extern "C" int __interceptor_close(int) __attribute__((weak));
+
 template <typename Real> Real next(const char *name) { return reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name)); }
 
 // The C library's own functions, looked up before main while one thread runs:
@@ -45,7 +50,7 @@ struct RealFunctions {
     int (*open64)(const char *, int, ...) = next<int (*)(const char *, int, ...)>("open64");
     int (*stat)(const char *, struct stat *) = next<int (*)(const char *, struct stat *)>("stat");
     int (*stat64)(const char *, struct stat64 *) = next<int (*)(const char *, struct stat64 *)>("stat64");
-    int (*close)(int) = next<int (*)(int)>("close");
+    int (*close)(int) = __interceptor_close ? &__interceptor_close : next<int (*)(int)>("close");
 };
 const RealFunctions &realFunctions()
 {
