@@ -7,16 +7,17 @@
 //
 // Threads: every public member is called from the UI thread, and none of them
 // waits for the sound server or touches the disk: Open only hands the path over
-// and returns, and a file let go of is closed on a thread of its own. Each Open starts a decoder thread that opens the file (a regular
-// file, never blocking on what the path names), finds its format, and on Play
-// fills the ring of a run of playback and hands the run to the output; at the
-// file's end it goes on into the next file of SetNext's list, in the same run
-// while the format stays (a run of another format waits, ready, for the one
-// before it to end). A thread per file reads it through once for its exact
-// length. The output (PulseAudio unless a factory says otherwise) is made once
-// per player and kept; its own thread copies from the ring to the server and
-// publishes what has been heard. The UI thread reads what those threads
-// publish, and takes a lock they hold only for a few instructions.
+// and returns, and a file let go of is closed on a thread of its own. Each Open
+// starts a decoder thread that opens the file (a regular file, never blocking
+// on what the path names), finds its format, and on Play fills the ring of a
+// run of playback and hands the run to the output; at the file's end it goes on
+// into the next file of SetNext's list, in the same run while the format stays
+// (a run of another format waits, ready, for the one before it to end). A
+// thread per file reads it through once for its exact length. The output
+// (PulseAudio unless a factory says otherwise) is made once per player and
+// kept; its own thread copies from the ring to the server and publishes what
+// has been heard. The UI thread reads what those threads publish, and takes a
+// lock they hold only for a few instructions.
 //
 // Units: positions and lengths are milliseconds of what is played (the first
 // frame's rate; parts of a file at another rate are converted to it). Lengths
